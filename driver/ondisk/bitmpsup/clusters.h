@@ -1,0 +1,32 @@
+// Giving clusters to streams and taking them back. Each routine acquires the volume bitmap exclusive, which the
+// request then keeps for as long as its transaction is open, and logs every bit that it changes.
+#pragma once
+
+#include "core/forward.h"
+#include "ondisk/layout/basics.h"
+
+struct NTFS_MCB;
+
+// At mount: counts the free clusters, fills the free-run cache and places the MFT zone.
+void NtfsInitializeClusterAllocation(IRP_CONTEXT* IrpContext, VCB* Vcb);
+
+// Fills the holes of the stream's run map in [StartingVcn, StartingVcn + ClusterCount), and on to *DesiredCount
+// clusters as far as known free runs reach. Without AllocateAll it stops after 128 runs. *DesiredCount comes back as
+// the clusters now covered from StartingVcn. Returns whether any was allocated.
+// Raises STATUS_DISK_FULL, or STATUS_LOG_FILE_FULL when a checkpoint would release enough clusters.
+bool NtfsAllocateClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN StartingVcn, bool AllocateAll,
+                          int64_t ClusterCount, int64_t* DesiredCount);
+
+// Takes one free cluster and maps it at VCN = LCN in the bad-cluster stream's run map.
+void NtfsAllocateBadCluster(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn);
+
+// Frees the clusters of [StartingVcn, EndingVcn], which become a hole in Mcb, and lowers the optional
+// *TotalAllocated by their bytes. They are parked until a checkpoint releases them. Returns whether any was freed.
+bool NtfsDeallocateClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, NTFS_MCB* Mcb, VCN StartingVcn, VCN EndingVcn,
+                            RELAXED<int64_t>* TotalAllocated);
+
+// The first hole of [FromVcn, ToVcn]. *PrecedingLcn is the cluster mapped just before it, or UNUSED_LCN.
+bool NtfsFindNextHole(NTFS_MCB* Mcb, VCN FromVcn, VCN ToVcn, VCN* HoleVcn, int64_t* HoleCount, LCN* PrecedingLcn);
+
+// The unallocated clusters of [FromVcn, ToVcn], counting those beyond the end of the map.
+int64_t NtfsCountHoleClusters(NTFS_MCB* Mcb, VCN FromVcn, VCN ToVcn);

@@ -1,0 +1,27 @@
+// The volume bitmap, one bit a cluster, handled a page at a time. The caller holds the bitmap's resource, exclusive
+// to change it or the counts.
+#pragma once
+
+#include "core/forward.h"
+#include "ondisk/layout/basics.h"
+#include "platform/cache.h"
+#include "platform/rtl.h"
+
+constexpr uint32_t BYTES_PER_BITMAP_PAGE = 4096;
+constexpr uint32_t BITS_PER_BITMAP_PAGE = BYTES_PER_BITMAP_PAGE * 8;
+
+// Maps or pins the page that holds Lcn, a cluster of the volume. The last page has fewer bits than the others.
+void NtfsMapBitmapPage(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, LCN* WindowStartLcn, RTL_BITMAP* Bitmap, BCB** Bcb,
+                       bool Pin);
+
+// Shows the boot area and the parked clusters as used. Returns true when Bitmap->Buffer has become a pool copy, which
+// the caller frees; the mapped page is never changed.
+bool NtfsMaskBitmapPage(VCB* Vcb, LCN WindowStartLcn, RTL_BITMAP* Bitmap);
+
+// Set or clear a run's bits, logged. Raise STATUS_DISK_CORRUPT_ERROR when one of them is in that state already.
+void NtfsAllocateBitmapRun(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, int64_t Count);
+void NtfsDeallocateBitmapRun(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, int64_t Count);
+
+// Change the bits of a pinned page of any bitmap. Restart redoes and undoes with these as well.
+void NtfsSetBitmapBits(IRP_CONTEXT* IrpContext, RTL_BITMAP* Bitmap, uint32_t BitOffset, uint32_t NumberOfBits);
+void NtfsClearBitmapBits(IRP_CONTEXT* IrpContext, RTL_BITMAP* Bitmap, uint32_t BitOffset, uint32_t NumberOfBits);

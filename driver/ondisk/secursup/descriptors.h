@@ -1,0 +1,49 @@
+// Loading, sharing and storing security descriptors. Files below one directory that have the same descriptor share
+// one counted copy of it. VcbMutex guards the counts and the FCBs' pointers; the caller holds the file.
+#pragma once
+
+#include "core/forward.h"
+#include "ondisk/layout/filerecord.h"
+#include "platform/cache.h"
+#include "platform/io.h"
+#include "platform/security.h"
+
+// The self-relative descriptor follows the record in the same pool block, and never changes.
+struct SHARED_SECURITY {
+    FCB* ParentFcb;           // the directory that offers it as its ChildSharedSecurity, if any
+    uint32_t ReferenceCount;  // the files that use it, and one for ParentFcb
+    uint32_t DescriptorLength;
+
+    SECURITY_DESCRIPTOR* SecurityDescriptor() { return reinterpret_cast<SECURITY_DESCRIPTOR*>(this + 1); }
+};
+
+// Gives the file a record with these bytes, or with the default descriptor when they are not a valid one.
+// ParentFcb is optional, here and in NtfsLoadFcbSecurity.
+void NtfsShareSecurityDescriptor(IRP_CONTEXT* IrpContext, FCB* Fcb, FCB* ParentFcb, const void* SecurityDescriptor,
+                                 uint32_t Length);
+
+// The caller of these two holds VcbMutex. A file need not have a descriptor to drop.
+void NtfsDereferenceSharedSecurity(SHARED_SECURITY* SharedSecurity);
+void NtfsDropFcbSecurity(FCB* Fcb);
+
+// Reads the descriptor of a file that has none in memory; a file without one on disk gets the default.
+void NtfsLoadFcbSecurity(IRP_CONTEXT* IrpContext, FCB* Fcb, FCB* ParentFcb);
+
+// The file's descriptor, loaded first if need be.
+SHARED_SECURITY* NtfsGetFcbSecurity(IRP_CONTEXT* IrpContext, FCB* Fcb, FCB* ParentFcb);
+
+// Makes the file's attribute agree with its descriptor in memory. The caller holds the file exclusive.
+void NtfsWriteSecurityAttribute(IRP_CONTEXT* IrpContext, FCB* Fcb, bool LogIt);
+
+// Gives a new file its descriptor. A very large one makes it log the pinned file record and set *FileRecordLogged.
+void NtfsAssignSecurityOnCreate(IRP_CONTEXT* IrpContext, FCB* ParentFcb, IRP* Irp, FCB* Fcb,
+                                FILE_RECORD_HEADER* FileRecord, BCB* Bcb, int64_t MftFileOffset,
+                                bool* FileRecordLogged);
+
+// Replaces the named parts of the descriptor. The caller holds the file exclusive.
+void NtfsSetSecurityInfo(IRP_CONTEXT* IrpContext, FCB* Fcb, SECURITY_INFORMATION SecurityInformation,
+                         SECURITY_DESCRIPTOR* SecurityDescriptor);
+
+// Copies the named parts to a caller's raw buffer. *Length receives the size needed.
+NTSTATUS NtfsQuerySecurityInfo(IRP_CONTEXT* IrpContext, FCB* Fcb, SECURITY_INFORMATION SecurityInformation,
+                               void* Buffer, uint32_t* Length);
