@@ -5,8 +5,6 @@
 #include "ondisk/layout/basics.h"
 #include "platform/base.h"
 
-constexpr uint32_t FILE_RECORD_SIGNATURE = 0x454C4946;  // "FILE"
-
 constexpr uint16_t FILE_RECORD_SEGMENT_IN_USE = 0x0001;
 constexpr uint16_t FILE_RECORD_NAME_INDEX_PRESENT = 0x0002;  // a directory
 
@@ -45,7 +43,7 @@ inline void NtfsLayOutEmptyFileRecord(FILE_RECORD_HEADER* FileRecord, uint32_t R
     const auto Count = static_cast<uint16_t>(RecordSize / SEQUENCE_NUMBER_STRIDE + 1);
     const auto First = static_cast<uint16_t>((FILE_RECORD_UPDATE_SEQUENCE_OFFSET + 2 * Count + 7) & ~7);
 
-    FileRecord->MultiSectorHeader = {FILE_RECORD_SIGNATURE, FILE_RECORD_UPDATE_SEQUENCE_OFFSET, Count};
+    FileRecord->MultiSectorHeader = {FILE_SIGNATURE, FILE_RECORD_UPDATE_SEQUENCE_OFFSET, Count};
     FileRecord->UpdateSequenceNumber = 1;
     FileRecord->FirstAttributeOffset = First;
     FileRecord->BytesInUse = First + FILE_RECORD_END_MARKER_SPACE;

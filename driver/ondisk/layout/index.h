@@ -37,8 +37,6 @@ static_assert(offsetof(INDEX_ROOT, IndexHeader) == 16);
 // Block numbers count clusters, or units of this size when a buffer is smaller than a cluster.
 constexpr uint32_t SMALL_INDEX_BLOCK_SHIFT = 9;
 
-constexpr uint32_t INDEX_BUFFER_SIGNATURE = 0x58444E49;  // "INDX"
-
 struct [[gnu::packed]] INDEX_BUFFER {
     MULTI_SECTOR_HEADER MultiSectorHeader;
     LSN Lsn;  // of the last logged change
@@ -98,7 +96,7 @@ inline void NtfsLayOutIndexBuffer(INDEX_BUFFER* Buffer, uint32_t BufferSize, int
     const auto Count = static_cast<uint16_t>(BufferSize / SEQUENCE_NUMBER_STRIDE + 1);
     const uint32_t First = ((INDEX_BUFFER_UPDATE_SEQUENCE_OFFSET + 2u * Count + 7) & ~7u) - INDEX_BUFFER_HEADER_OFFSET;
 
-    Buffer->MultiSectorHeader = {INDEX_BUFFER_SIGNATURE, INDEX_BUFFER_UPDATE_SEQUENCE_OFFSET, Count};
+    Buffer->MultiSectorHeader = {INDEX_SIGNATURE, INDEX_BUFFER_UPDATE_SEQUENCE_OFFSET, Count};
     Buffer->UpdateSequenceNumber = 1;
     Buffer->BlockNumber = BlockNumber;
     Buffer->IndexHeader = {First, First, BufferSize - INDEX_BUFFER_HEADER_OFFSET, 0, {}};

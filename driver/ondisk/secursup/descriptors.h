@@ -14,7 +14,7 @@ struct SHARED_SECURITY {
     uint32_t ReferenceCount;  // the files that use it, and one for ParentFcb
     uint32_t DescriptorLength;
 
-    SECURITY_DESCRIPTOR* SecurityDescriptor() { return reinterpret_cast<SECURITY_DESCRIPTOR*>(this + 1); }
+    const void* SecurityDescriptor() const { return this + 1; }
 };
 
 // Gives the file a record with these bytes, or with the default descriptor when they are not a valid one.
@@ -42,7 +42,7 @@ void NtfsAssignSecurityOnCreate(IRP_CONTEXT* IrpContext, FCB* ParentFcb, IRP* Ir
 
 // Replaces the named parts of the descriptor. The caller holds the file exclusive.
 void NtfsSetSecurityInfo(IRP_CONTEXT* IrpContext, FCB* Fcb, SECURITY_INFORMATION SecurityInformation,
-                         SECURITY_DESCRIPTOR* SecurityDescriptor);
+                         const void* SecurityDescriptor);
 
 // Copies the named parts to a caller's raw buffer. *Length receives the size needed.
 NTSTATUS NtfsQuerySecurityInfo(IRP_CONTEXT* IrpContext, FCB* Fcb, SECURITY_INFORMATION SecurityInformation,
