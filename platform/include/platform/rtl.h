@@ -148,16 +148,7 @@ NTSTATUS RtlDecompressFragment(uint16_t Format, void* Fragment, uint32_t Fragmen
 NTSTATUS RtlDescribeChunk(uint16_t Format, const uint8_t** Compressed, const uint8_t* EndOfCompressed,
                           const uint8_t** Chunk, uint32_t* ChunkSize);
 
-// ---- Strings ----
-
-// Counted bytes in the OEM code page, which is the single-byte page 437.
-struct STRING {
-    uint16_t Length;
-    uint16_t MaximumLength;
-    char* Buffer;
-};
-using ANSI_STRING = STRING;
-using OEM_STRING = STRING;
+// ---- Strings. The OEM code page is the single-byte page 437. ----
 
 // Whether the OEM code page has double-byte characters, and the bytes that begin one (nonzero).
 extern const bool NlsMbOemCodePageTag;

@@ -125,12 +125,6 @@ constexpr uint16_t SE_DACL_PROTECTED = 0x1000;
 constexpr uint16_t SE_SACL_PROTECTED = 0x2000;
 constexpr uint16_t SE_SELF_RELATIVE = 0x8000;
 
-using SECURITY_INFORMATION = uint32_t;
-constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x1;
-constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x2;
-constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
-constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x8;
-
 // The absolute form, which points at parts that it does not own. A list counts only with its PRESENT bit; a DACL that
 // is absent or null lets everyone in.
 struct SECURITY_DESCRIPTOR {
@@ -197,12 +191,10 @@ struct TOKEN_DESCRIPTION {
 };
 
 // While it lives, the thread that made it acts as the described caller. Scopes nest.
-class IMPERSONATION {
+class IMPERSONATION : NOT_COPYABLE {
 public:
     explicit IMPERSONATION(const TOKEN_DESCRIPTION& Description);
     ~IMPERSONATION();
-    IMPERSONATION(const IMPERSONATION&) = delete;
-    IMPERSONATION& operator=(const IMPERSONATION&) = delete;
 
 private:
     const TOKEN* Previous;
