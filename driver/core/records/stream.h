@@ -126,7 +126,7 @@ struct SCB {
     NONPAGED_SCB* NonpagedScb;
 
     NTFS_MCB Mcb;
-    NTFS_MCB_ARRAY McbArray[3];
+    NTFS_MCB_STORAGE McbArray;
 
     RELAXED<uint32_t> CompressionUnit;  // in bytes; 0 when not compressed
     RELAXED<uint16_t> AttributeFlags;
