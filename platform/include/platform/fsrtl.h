@@ -7,15 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/base.h"
-#include "platform/executive.h"
-#include "platform/status.h"
+#include "platform/io.h"
 
-struct DEVICE_OBJECT;
-struct EPROCESS;
-struct FILE_OBJECT;
-struct IO_STATUS_BLOCK;
-struct IRP;
 struct SECURITY_SUBJECT_CONTEXT;
 
 // ---- Large MCBs ----
@@ -77,8 +70,17 @@ inline uint32_t FsRtlNumberOfRunsInLargeMcb(const LARGE_MCB* Mcb) { return Mcb->
 
 // ---- Oplocks ----
 
+enum class OPLOCK_KIND : uint8_t;
+enum class OPLOCK_PHASE : uint8_t;
+
+// The package's own lock guards all but Summary.
 struct OPLOCK {
-    struct OPLOCK_STATE* State;  // null until the stream's first oplock request
+    RELAXED<uint8_t> Summary;  // what the rest amounts to, for those who take no lock
+    OPLOCK_KIND Kind;
+    OPLOCK_PHASE Phase;  // of an exclusive kind
+    FILE_OBJECT* Owner;  // likewise
+    IRP_LIST Grants;     // one pending IRP for each holder, completed to announce a break
+    IRP_LIST Waiters;    // the requests that wait for the break to end
 };
 
 // Called when the break that an IRP waited for is over (IoStatus.Status is STATUS_SUCCESS) or the
@@ -93,7 +95,7 @@ using OPLOCK_PREPOST_ROUTINE = void (*)(void* Context, IRP* Irp);
 void FsRtlInitializeOplock(OPLOCK* Oplock);
 void FsRtlUninitializeOplock(OPLOCK* Oplock);
 
-// Serves an oplock control code, and owns the IRP whatever it returns; if it raises it does not.
+// Serves an oplock control code, and owns the IRP whatever it returns. It does not raise.
 // OpenCount is the stream's handle count, or for level 2 whether it has byte-range locks. A create
 // IRP reserves a filter oplock for its file object and is never completed here; the call then
 // returns STATUS_SUCCESS or STATUS_OPLOCK_NOT_GRANTED.
@@ -122,8 +124,7 @@ struct FILE_LOCK {
     struct BYTE_RANGE_LOCK* Granted;     // in order of offset
     uint32_t GrantedCount;
     uint32_t Capacity;
-    LIST_ENTRY Waiters;
-    uint32_t WaiterCount;
+    IRP_LIST Waiters;
 };
 
 void FsRtlInitializeFileLock(FILE_LOCK* FileLock);
@@ -135,31 +136,32 @@ NTSTATUS FsRtlProcessFileLock(FILE_LOCK* FileLock, IRP* Irp);
 // True when IoStatus holds the outcome. False, with nothing done, when the lock must be waited for
 // and there is no IRP. An IRP is completed or kept pending.
 bool FsRtlPrivateLock(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, int64_t FileOffset, int64_t Length,
-                      EPROCESS* ProcessId, uint32_t Key, bool FailImmediately, bool ExclusiveLock,
+                      KPROCESS* ProcessId, uint32_t Key, bool FailImmediately, bool ExclusiveLock,
                       IO_STATUS_BLOCK* IoStatus, IRP* Irp = nullptr);
 
 // These grant and complete the waiters that can now go on; STATUS_RANGE_NOT_LOCKED when they found
 // no lock. The last two also fail the owner's own waiting requests with that status.
 NTSTATUS FsRtlFastUnlockSingle(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, int64_t FileOffset, int64_t Length,
-                               EPROCESS* ProcessId, uint32_t Key);
-NTSTATUS FsRtlFastUnlockAll(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, EPROCESS* ProcessId);
-NTSTATUS FsRtlFastUnlockAllByKey(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, EPROCESS* ProcessId, uint32_t Key);
+                               KPROCESS* ProcessId, uint32_t Key);
+NTSTATUS FsRtlFastUnlockAll(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, KPROCESS* ProcessId);
+NTSTATUS FsRtlFastUnlockAllByKey(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, KPROCESS* ProcessId, uint32_t Key);
 
-// Whether the locks let a transfer pass.
+// Whether the locks let a transfer pass. A write at offset -1 is one at the end of the file.
 bool FsRtlCheckLockForReadAccess(FILE_LOCK* FileLock, IRP* Irp);
 bool FsRtlCheckLockForWriteAccess(FILE_LOCK* FileLock, IRP* Irp);
 bool FsRtlFastCheckLockForRead(FILE_LOCK* FileLock, int64_t StartingByte, int64_t Length, uint32_t Key,
-                               FILE_OBJECT* FileObject, EPROCESS* ProcessId);
+                               FILE_OBJECT* FileObject, KPROCESS* ProcessId);
 bool FsRtlFastCheckLockForWrite(FILE_LOCK* FileLock, int64_t StartingByte, int64_t Length, uint32_t Key,
-                                FILE_OBJECT* FileObject, EPROCESS* ProcessId);
+                                FILE_OBJECT* FileObject, KPROCESS* ProcessId);
 
 inline bool FsRtlAreThereCurrentFileLocks(const FILE_LOCK* FileLock) { return FileLock->FastIoIsQuestionable; }
 
 // ---- Change notification ----
 //
-// A volume has one NOTIFY_SYNC* and one list head (InitializeListHead) for its watches.
+// A volume has one NOTIFY_SYNC* and one NOTIFY_LIST, which it initialises.
 
 struct NOTIFY_SYNC;
+using NOTIFY_LIST = LIST<struct NOTIFY_WATCH, LINK_AT<0>>;
 
 // Whether the watcher may learn of a change below the watched directory. Called during a report.
 using NOTIFY_TRAVERSE_ROUTINE = bool (*)(void* NotifyContext, void* TargetContext,
@@ -175,7 +177,7 @@ void FsRtlNotifyUninitializeSync(NOTIFY_SYNC** NotifySync);
 // FsRtlNotifyCleanup: change it only while no report can run, or between the two calls below.
 // With no IRP it says that a directory is being deleted, and FsContext is the FsContext of that
 // directory's file objects; this form never raises.
-void FsRtlNotifyFullChangeDirectory(NOTIFY_SYNC* NotifySync, LIST_ENTRY* NotifyList, void* FsContext,
+void FsRtlNotifyFullChangeDirectory(NOTIFY_SYNC* NotifySync, NOTIFY_LIST* NotifyList, void* FsContext,
                                     const UNICODE_STRING* FullDirectoryName, bool WatchTree, bool IgnoreBuffer,
                                     uint32_t CompletionFilter, IRP* NotifyIrp, NOTIFY_TRAVERSE_ROUTINE TraverseCallback,
                                     SECURITY_SUBJECT_CONTEXT* SubjectContext);
@@ -187,20 +189,20 @@ void FsRtlNotifyReleaseSync(NOTIFY_SYNC* NotifySync);
 // Tells the watchers of a change. TargetNameOffset is the byte offset of the last component in
 // FullTargetName; what precedes it names the parent, unless NormalizedParentName is given. Raises
 // only what the traverse callback raises.
-void FsRtlNotifyFullReportChange(NOTIFY_SYNC* NotifySync, LIST_ENTRY* NotifyList, const UNICODE_STRING& FullTargetName,
+void FsRtlNotifyFullReportChange(NOTIFY_SYNC* NotifySync, NOTIFY_LIST* NotifyList, const UNICODE_STRING& FullTargetName,
                                  uint16_t TargetNameOffset, const UNICODE_STRING* StreamName,
                                  const UNICODE_STRING* NormalizedParentName, uint32_t FilterMatch, uint32_t Action,
                                  void* TargetContext);
 
 // Ends the watch of FsContext, completing its IRPs with STATUS_NOTIFY_CLEANUP.
-void FsRtlNotifyCleanup(NOTIFY_SYNC* NotifySync, LIST_ENTRY* NotifyList, void* FsContext);
+void FsRtlNotifyCleanup(NOTIFY_SYNC* NotifySync, NOTIFY_LIST* NotifyList, void* FsContext);
 
 // ---- Tunnel cache ----
 //
 // Remembers for a short while the names and some data of what left a directory, so that a file
 // that takes the name can inherit them. Names are compared without case.
 
-constexpr int64_t TUNNEL_MAXIMUM_AGE = 15 * int64_t{10'000'000};  // in 100 ns units
+constexpr int64_t TUNNEL_MAXIMUM_AGE = 15 * TICKS_PER_SECOND;
 constexpr uint32_t TUNNEL_MAXIMUM_ENTRIES = 1024;
 
 struct TUNNEL {
