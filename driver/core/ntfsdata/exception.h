@@ -5,7 +5,7 @@
 #include "platform/raise.h"
 
 // Raises the request's first failure, which is Status unless one is recorded already. A corruption status also marks
-// the volume dirty and reports the file that the last two arguments name; for that no fast mutex may be held.
+// the volume dirty and reports the file that the last two arguments name; for that no stream's mutex may be held.
 [[noreturn]] void NtfsRaiseStatus(IRP_CONTEXT* IrpContext, NTSTATUS Status,
                                   const FILE_REFERENCE* FileReference = nullptr, FCB* Fcb = nullptr);
 
@@ -45,6 +45,20 @@ NTSTATUS NtfsTryExpected(IRP_CONTEXT* IrpContext, BODY&& Body) {
         Body, [=](const EXCEPTION_POINTERS& Exception) { return NtfsExpectedStatusFilter(IrpContext, Exception); });
 }
 
+// Runs Body(), and if Filter accepts what it raises, leaves the request's record of failures as it was before.
+template <class BODY, class FILTER = decltype(&HandleExpected)>
+NTSTATUS NtfsIgnoreFailure(IRP_CONTEXT* IrpContext, BODY&& Body, FILTER Filter = HandleExpected) {
+    const NTSTATUS Own = IrpContext->ExceptionStatus;
+    const NTSTATUS TopLevel = IrpContext->TopLevelIrpContext->ExceptionStatus;
+    const NTSTATUS Status = TryStatus(Body, Filter);
+    if (Status != STATUS_SUCCESS) {
+        ClearFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_OWN_RAISE);
+        IrpContext->ExceptionStatus = Own;
+        IrpContext->TopLevelIrpContext->ExceptionStatus = TopLevel;
+    }
+    return Status;
+}
+
 // The handler that goes with NtfsExceptionFilter: undoes the request, then completes it, posts it or keeps it for
 // another attempt. The status comes from ExceptionStatus; ExceptionCode counts only without a context. Never raises.
 // The context and the IRP are gone afterwards, unless there was an IRP and NtfsIsRetryStatus holds for the result.
@@ -58,6 +72,6 @@ constexpr bool NtfsIsRetryStatus(NTSTATUS Status) {
 void NtfsRaiseInformationalHardError(IRP_CONTEXT* IrpContext, NTSTATUS Status, const FILE_REFERENCE* FileReference,
                                      FCB* Fcb);
 
-// Marks the request's volume dirty and, unless Status is 0, reports the file.
+// Marks the request's volume dirty and, unless Status is 0, reports the file. Does not raise.
 void NtfsMarkVolumeCorrupt(IRP_CONTEXT* IrpContext, NTSTATUS Status = STATUS_SUCCESS,
                            const FILE_REFERENCE* FileReference = nullptr, FCB* Fcb = nullptr);

@@ -57,6 +57,10 @@ struct FCB {
     ERESOURCE* Resource;
     uint16_t BaseExclusiveCount;
 
+    // The holds that NtfsAcquireAllFiles has on the two resources; under the volume's resource.
+    uint8_t AllFilesHolds;
+    uint8_t AllFilesPagingHolds;
+
     uint16_t EaModificationCount;
     RELAXED<ERESOURCE*> PagingIoResource;  // null until a stream needs it
 

@@ -19,7 +19,7 @@ struct TOP_LEVEL_CONTEXT {
     uint32_t Signature;
     int64_t HotFixVbo;
     SCB* HotFixScb;
-    IRP* PreviousTopLevel;
+    void* PreviousTopLevel;
     IRP_CONTEXT* TopLevelIrpContext;  // null before the request has a context, and after it has given it away
 };
 

@@ -48,6 +48,8 @@ struct SCB_SNAPSHOT {
     LIST_ENTRY SnapshotLinks;
     int64_t AllocationSize;
     bool Resident;
+    bool AttributeDeleted;
+    bool FileDeleted;
     int64_t FileSize;
     int64_t ValidDataLength;
     int64_t ValidDataOnDisk;
@@ -152,6 +154,8 @@ inline bool NtfsIsDataScb(const SCB* Scb) { return NodeType(Scb) == NTFS_NTC_SCB
 inline bool NtfsIsIndexScb(const SCB* Scb) {
     return NodeType(Scb) == NTFS_NTC_SCB_INDEX || NodeType(Scb) == NTFS_NTC_SCB_ROOT_INDEX;
 }
+
+inline bool NtfsHasNormalizedName(const SCB* Scb) { return Scb->ScbType.Index.NormalizedName.Length != 0; }
 
 // Only an index and the MFT have one.
 inline STREAM_DEALLOCATED_RECORDS& NtfsDeallocatedRecordsQueue(SCB* Scb) {

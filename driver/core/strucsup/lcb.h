@@ -10,7 +10,7 @@ LCB* NtfsCreateLcb(IRP_CONTEXT* IrpContext, SCB* ParentScb, FCB* Fcb, const UNIC
 // The link of the root directory, which has no parent.
 LCB* NtfsCreateRootLcb(FCB* RootFcb);
 
-// Detaches the link's handles, frees it and clears the pointer.
+// Detaches the link's handles, frees it and clears the pointer. One that is still referenced is only marked removed.
 void NtfsDeleteLcb(IRP_CONTEXT* IrpContext, LCB** Lcb);
 
 // A rename calls one of these two twice. The run with CheckBufferSizeOnly grows the names of the link and of its

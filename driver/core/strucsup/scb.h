@@ -23,5 +23,5 @@ void NtfsSetScbSystemStreamFlag(SCB* Scb);
 // Needs no resource, but takes the header's mutex.
 bool NtfsCreateFileLock(SCB* Scb, bool RaiseOnError);
 
-// Empties each of the volume's system slots that names the stream.
+// Empties each of the volume's system slots that names the stream. Deleting the stream does so too.
 void NtfsForgetSystemScb(VCB* Vcb, const SCB* Scb);
