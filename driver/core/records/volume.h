@@ -5,7 +5,6 @@
 
 #include "core/forward.h"
 #include "core/records/request.h"
-#include "core/records/statistics.h"
 #include "logging/tables.h"
 #include "ondisk/bitmpsup/context.h"
 #include "platform/executive.h"
@@ -48,6 +47,13 @@ constexpr uint32_t VCB_MFT_DEFRAG_MAPPING_FULL = 0x10;
 constexpr uint32_t VCB_LOG_FULL_CHECKPOINT_POSTED = 0x1;
 constexpr uint32_t VCB_CHECKPOINT_IN_PROGRESS = 0x2;
 constexpr uint32_t VCB_LAST_CHECKPOINT_CLEAN = 0x4;
+
+// One processor's counters. Callers are handed the array of them as it stands.
+struct VOLUME_STATISTICS {
+    FILESYSTEM_STATISTICS Common;
+    NTFS_STATISTICS Ntfs;
+};
+static_assert(offsetof(VOLUME_STATISTICS, Ntfs) == 52 && sizeof(VOLUME_STATISTICS) == 252);
 
 struct VCB {
     NODE_TYPE_CODE NodeTypeCode;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/base.h"
+#include "platform/fileinfo.h"
 #include "platform/status.h"
 
 // ---- Bitmaps ----
@@ -121,9 +122,6 @@ void* RtlEnumerateGenericTableWithoutSplaying(RTL_GENERIC_TABLE* Table, void** R
 // give STATUS_INVALID_PARAMETER, and unknown ones STATUS_UNSUPPORTED_COMPRESSION. Workspaces keep no state between
 // calls.
 
-constexpr uint16_t COMPRESSION_FORMAT_NONE = 0;
-constexpr uint16_t COMPRESSION_FORMAT_DEFAULT = 1;
-constexpr uint16_t COMPRESSION_FORMAT_LZNT1 = 2;
 constexpr uint32_t COMPRESSION_CHUNK_SIZE = 4096;
 
 // Both sizes are below 64 KB.
