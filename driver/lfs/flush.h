@@ -1,0 +1,17 @@
+// Writing the queued buffers to the disk.
+//
+// The caller holds the log's resource exactly once. It is dropped during writes and waits, and another thread may
+// close the log meanwhile, so a caller that does not hold LfsOpenCloseEvent must not touch the LFCB afterwards.
+#pragma once
+
+#include "lfs/records.h"
+
+// Waits until the flush in progress has finished one more write.
+void LfsWaitForFlush(LFCB_SYNC* Sync);
+
+// Returns when a queued buffer, and so everything before it, is on the disk. Raises STATUS_DISK_CORRUPT_ERROR when a
+// write fails, except during the final shutdown.
+void LfsFlushLbcb(LFCB* Lfcb, LBCB* Lbcb);
+
+// The same for the buffer in which the record at Lsn ends.
+void LfsFlushToLsnPriv(LFCB* Lfcb, LSN Lsn);
