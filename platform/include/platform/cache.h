@@ -91,7 +91,8 @@ inline bool CcIsFileCached(const FILE_OBJECT* FileObject) {
 
 // Does nothing for a stream without a section. A smaller file size drops the pages beyond it and zeroes the rest of the
 // last one, which may be read for that (and so this may raise). Pinned pages are left as they are, and so are the dirty
-// pages of a logged stream, which a rollback may need again.
+// pages of a logged stream, which a rollback may need again. Nothing is dropped below the header's FileSize, so a
+// file size of 0 on its own only makes the lazy writer report the valid data length anew.
 void CcSetFileSizes(FILE_OBJECT* FileObject, const CC_FILE_SIZES& FileSizes);
 
 // Sets the file size alone. Takes no fast mutex, sends no I/O and does not raise, so the header's mutex may be held.
