@@ -34,7 +34,8 @@ constexpr uint16_t VPB_MOUNTED = 0x1;
 constexpr uint32_t MAXIMUM_VOLUME_LABEL_LENGTH = 32 * sizeof(char16_t);
 
 // Joins a disk to the file system device mounted on it. It is a pool block. The VPB spin lock guards Flags,
-// DeviceObject and ReferenceCount, and the disk's Vpb pointer.
+// DeviceObject and ReferenceCount, and the disk's Vpb pointer. A file system frees a VPB that it has detached from
+// its disk, unless a create still refers to it when the volume's device is deleted: then the I/O manager does.
 struct VPB {
     uint16_t Type;
     uint16_t Size;
@@ -70,9 +71,6 @@ void IoDeleteDevice(DEVICE_OBJECT* Device);
 void IoRegisterFileSystem(DEVICE_OBJECT* Device);
 
 KSPIN_LOCK* IoVpbSpinLock();
-
-// Frees a VPB that its disk no longer points to: at once, or when its last file object goes.
-void IoFreeDetachedVpb(VPB* Vpb);
 
 // ---- File objects
 
@@ -140,9 +138,9 @@ struct OBJECT_NAME_INFORMATION {
 NTSTATUS ObQueryNameString(DEVICE_OBJECT* Device, OBJECT_NAME_INFORMATION* Information, uint32_t Length,
                            uint32_t* ReturnLength);
 
-// A referenced file object without a handle, on the device of FileObject if given, else on Device. It is born
-// cleaned up (FO_CLEANUP_COMPLETE), so the file system sees only its close. Raises when pool runs out.
-FILE_OBJECT* IoCreateStreamFileObject(FILE_OBJECT* FileObject, DEVICE_OBJECT* Device);
+// A referenced file object without a handle, on the volume of Vpb. It is born cleaned up (FO_CLEANUP_COMPLETE), so
+// the file system sees only its close. Raises when pool runs out.
+FILE_OBJECT* IoCreateStreamFileObject(VPB* Vpb);
 
 // The device to which the file object's requests go.
 DEVICE_OBJECT* IoGetRelatedDeviceObject(const FILE_OBJECT* FileObject);
