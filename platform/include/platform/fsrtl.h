@@ -133,11 +133,10 @@ void FsRtlUninitializeFileLock(FILE_LOCK* FileLock);
 // Performs a lock-control IRP, and completes it or keeps it pending.
 NTSTATUS FsRtlProcessFileLock(FILE_LOCK* FileLock, IRP* Irp);
 
-// True when IoStatus holds the outcome. False, with nothing done, when the lock must be waited for
-// and there is no IRP. An IRP is completed or kept pending.
+// True when IoStatus holds the outcome. False, with nothing done, when the lock must be waited for.
 bool FsRtlPrivateLock(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, int64_t FileOffset, int64_t Length,
                       KPROCESS* ProcessId, uint32_t Key, bool FailImmediately, bool ExclusiveLock,
-                      IO_STATUS_BLOCK* IoStatus, IRP* Irp = nullptr);
+                      IO_STATUS_BLOCK* IoStatus);
 
 // These grant and complete the waiters that can now go on; STATUS_RANGE_NOT_LOCKED when they found
 // no lock. The last two also fail the owner's own waiting requests with that status.
