@@ -40,7 +40,6 @@ using OWNER = BYTE_RANGE_LOCK::OWNER;
 
 constexpr uint32_t LOCK_TAG = PoolTag("FSlk");
 constexpr uint32_t FIRST_CAPACITY = 4;
-constexpr int64_t AT_END_OF_FILE = -1;
 
 RANGE MakeRange(int64_t Offset, int64_t Length) {
     return {static_cast<uint64_t>(Offset), static_cast<uint64_t>(Length)};
@@ -252,7 +251,7 @@ bool FsRtlFastCheckLockForRead(FILE_LOCK* FileLock, int64_t StartingByte, int64_
 
 bool FsRtlFastCheckLockForWrite(FILE_LOCK* FileLock, int64_t StartingByte, int64_t Length, uint32_t Key,
                                 FILE_OBJECT* FileObject, KPROCESS* ProcessId) {
-    if (StartingByte == AT_END_OF_FILE) {
+    if (StartingByte == FILE_WRITE_TO_END_OF_FILE) {
         StartingByte = static_cast<const FSRTL_COMMON_FCB_HEADER*>(FileObject->FsContext)->FileSize;
     }
     return TransferMayPass(FileLock, MakeRange(StartingByte, Length), {FileObject, ProcessId, Key}, true);

@@ -45,7 +45,7 @@ void Reserve(LARGE_MCB* Mcb, uint32_t RunCount) {
 
 // The few runs that take the place of a stretch of the map, made canonical as they are appended.
 struct PATCH {
-    static constexpr uint32_t MOST_RUNS = 5;  // a neighbour and a remnant on each side of the new run
+    static constexpr uint32_t MOST_RUNS = 4;  // a neighbour, a remnant or hole, the new run, another remnant
 
     int64_t LastStart;
     int64_t End;

@@ -155,7 +155,7 @@ struct VCB {
     uint32_t UpcaseTableSize;  // in characters
 
     RTL_GENERIC_TABLE FcbTable;
-    LIST_ENTRY DirNotifyList;
+    NOTIFY_LIST DirNotifyList;
     NOTIFY_SYNC* NotifySync;
     FILE_OBJECT* VolumeLockFileObject;
 

@@ -431,6 +431,8 @@ constexpr uint32_t IOCTL_DISK_MEDIA_REMOVAL = 0x74804;
 // Read one member of a mirror into the request's MDL; the input is an FT_SPECIAL_READ.
 constexpr uint32_t FT_SECONDARY_READ = 0x664012;
 constexpr uint32_t FT_PRIMARY_READ = 0x664016;
+// Lets a mirror spread its reads over both members.
+constexpr uint32_t FT_BALANCED_READ_MODE = 0x66001B;
 
 constexpr uint16_t COMPRESSION_FORMAT_NONE = 0;
 constexpr uint16_t COMPRESSION_FORMAT_DEFAULT = 1;

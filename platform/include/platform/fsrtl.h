@@ -43,7 +43,7 @@ void FsRtlUninitializeLargeMcb(LARGE_MCB* Mcb);
 // negative or overflow. An overlap that agrees with the map is accepted. Raises.
 bool FsRtlAddLargeMcbEntry(LARGE_MCB* Mcb, int64_t Vbn, int64_t Lbn, int64_t SectorCount);
 
-// Makes the range a hole. Raises only when a run must be cut in two.
+// Makes the range a hole. Raises, unless the range reaches the end of the map.
 void FsRtlRemoveLargeMcbEntry(LARGE_MCB* Mcb, int64_t Vbn, int64_t SectorCount);
 
 // Inserts a hole of Amount blocks at Vbn, moving what follows up. False for numbers that are
