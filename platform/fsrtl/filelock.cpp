@@ -199,7 +199,7 @@ void FsRtlUninitializeFileLock(FILE_LOCK* FileLock) {
 
 NTSTATUS FsRtlProcessFileLock(FILE_LOCK* FileLock, IRP* Irp) {
     const NTSTATUS Status = PerformLockControl(FileLock, Irp);
-    return Status == STATUS_PENDING ? Status : COMPLETION_BATCH().Add(Irp, Status);
+    return Status == STATUS_PENDING ? Status : CompleteIrp(Irp, Status);
 }
 
 bool FsRtlPrivateLock(FILE_LOCK* FileLock, FILE_OBJECT* FileObject, int64_t FileOffset, int64_t Length,

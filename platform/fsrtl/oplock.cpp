@@ -370,7 +370,7 @@ NTSTATUS FsRtlOplockFsctrl(OPLOCK* Oplock, IRP* Irp, uint32_t OpenCount) {
         case FSCTL_OPLOCK_BREAK_NOTIFY:
             return NotifyWhenBroken(Oplock, Irp);
         default:
-            return COMPLETION_BATCH().Add(Irp, STATUS_INVALID_PARAMETER);
+            return CompleteIrp(Irp, STATUS_INVALID_PARAMETER);
     }
 }
 

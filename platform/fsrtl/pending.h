@@ -15,6 +15,13 @@ inline bool MakeCancellable(IRP* Irp, DRIVER_CANCEL* Cancel) {
     return !Irp->Cancel || IoSetCancelRoutine(Irp, nullptr) == nullptr;
 }
 
+// For a caller that holds no lock.
+inline NTSTATUS CompleteIrp(IRP* Irp, NTSTATUS Status) {
+    Irp->IoStatus = {Status, 0};
+    IoCompleteRequest(Irp);
+    return Status;
+}
+
 // IRPs whose outcome is settled. They are completed when the batch goes out of scope, so declare it before taking
 // the lock: completion runs other people's code, and may close a file.
 class COMPLETION_BATCH : NOT_COPYABLE {
