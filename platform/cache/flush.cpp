@@ -17,6 +17,7 @@ constexpr uint32_t METADATA_WRITE_BYTES = 0x10000;
 // Another thread's write of user data can be waiting in the file system for something that the flusher owns. After this
 // long the flusher writes the pages itself, and the overtaken write is repeated because it may land last.
 constexpr std::chrono::seconds WRITE_PATIENCE{1};
+using CLOCK = std::chrono::steady_clock;
 
 constinit thread_local uint32_t PageWriteDepth = 0;
 
@@ -64,11 +65,12 @@ NTSTATUS WriteRun(ACCESS& Access, VIEW& View, PAGES Run) {
     SetUnwritten(View, View.Dirty & ~Run, View.Writing | Run);
 
     NTSTATUS Status = SendRun(Access, View, Run);
-    while (NT_SUCCESS(Status) && std::exchange(Claim.Overtaken, 0) != 0 && (Run & ~View.Resident) == 0) {
+    while (NT_SUCCESS(Status) && Claim.Overtaken != 0 && (Run & ~View.Resident) == 0) {
+        Claim.Overtaken = 0;
         Status = SendRun(Access, View, Run);
     }
 
-    if (!NT_SUCCESS(Status)) MarkDirty(View, Run);
+    MarkDirty(View, NT_SUCCESS(Status) ? Claim.Overtaken : Run);
     Claim.Pages = 0;
     SetUnwritten(View, View.Dirty, HeldPages(View, HOLD_KIND::Write));
     return Status;
@@ -90,7 +92,7 @@ void WalkUnwritten(ACCESS& Access, int64_t Cursor, int64_t End, STEP Step) {
 struct FLUSH {
     ACCESS& Access;
     NTSTATUS Status = STATUS_SUCCESS;
-    std::optional<std::chrono::steady_clock::time_point> OvertakeAt{};
+    CLOCK::time_point OvertakeAt = CLOCK::time_point::max();
 
     void Record(NTSTATUS Outcome) {
         if (NT_SUCCESS(Status) && !NT_SUCCESS(Outcome)) Status = Outcome;
@@ -101,7 +103,7 @@ struct FLUSH {
 
     uint32_t Write(VIEW& View, PAGES Pages) {
         const PAGES Run = NextRun(View, Pages);
-        OvertakeAt.reset();
+        OvertakeAt = CLOCK::time_point::max();
         Record(WriteRun(Access, View, Run));
         return EndOf(Run);
     }
@@ -118,11 +120,12 @@ struct FLUSH {
             return EndOf(First);
         }
 
-        const auto Now = std::chrono::steady_clock::now();
+        const auto Now = CLOCK::now();
+        OvertakeAt = std::min(OvertakeAt, Now + WRITE_PATIENCE);
         if (Access->IsMetadata() || (First & (Pinned | ~View.Resident)) != 0) {
             Access.AwaitHolds();
-        } else if (Now < OvertakeAt.emplace(OvertakeAt.value_or(Now + WRITE_PATIENCE))) {
-            Access.AwaitHolds(*OvertakeAt);
+        } else if (Now < OvertakeAt) {
+            Access.AwaitHolds(OvertakeAt);
         } else {
             return Write(View, Pages & View.Resident & ~(Pinned | Own));
         }

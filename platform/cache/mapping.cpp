@@ -7,6 +7,7 @@
 #include "cache/flush.h"
 #include "cache/pagein.h"
 #include "cache/views.h"
+#include "io/irp.h"
 
 using namespace Cache;
 
@@ -49,32 +50,13 @@ NTSTATUS WithStreamAcquired(HANDLE Handle, ACCESS_MASK Rights, CREATE Create) {
 
 // Sent as paging I/O, which tells the file system that a section is being made and that it must not make one itself.
 NTSTATUS ExtendFile(FILE_OBJECT* FileObject, int64_t FileSize) {
-    DEVICE_OBJECT* const Device = IoGetRelatedDeviceObject(FileObject);
-    IRP* const Irp = IoAllocateIrp(Device->StackSize);
+    IRP* const Irp = IopAllocateFileIrp(FileObject, IRP_MJ_SET_INFORMATION);
     if (Irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     FILE_END_OF_FILE_INFORMATION Information{FileSize};
     Irp->Flags = IRP_PAGING_IO | IRP_SYNCHRONOUS_PAGING_IO;
     Irp->AssociatedIrp.SystemBuffer = &Information;
-    Irp->Tail.Overlay.Thread = KeGetCurrentThread();
-    Irp->Tail.Overlay.OriginalFileObject = FileObject;
-
-    IO_STACK_LOCATION* const IrpSp = IoGetNextIrpStackLocation(Irp);
-    IrpSp->MajorFunction = IRP_MJ_SET_INFORMATION;
-    IrpSp->FileObject = FileObject;
-    IrpSp->Parameters.SetFile = {sizeof(Information), FileEndOfFileInformation};
-
-    KEVENT Done;
-    KeInitializeEvent(&Done, NotificationEvent, false);
-    const auto Signal = [](DEVICE_OBJECT*, IRP*, void* Event) {
-        KeSetEvent(static_cast<KEVENT*>(Event));
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    };
-    IoSetCompletionRoutine(Irp, Signal, &Done, true, true, true);
-    IoCallDriver(Device, Irp);
-    KeWaitForSingleObject(&Done);
-    const NTSTATUS Status = Irp->IoStatus.Status;
-    IoFreeIrp(Irp);
-    return Status;
+    IoGetNextIrpStackLocation(Irp)->Parameters.SetFile = {sizeof(Information), FileEndOfFileInformation};
+    return IopCallAndWait(IoGetRelatedDeviceObject(FileObject), Irp).Status;
 }
 
 bool IsWithin(int64_t Offset, uint32_t Length, int64_t Size) { return Offset >= 0 && Offset <= Size - Length; }

@@ -2,6 +2,7 @@
 #include "cache/purge.h"
 
 #include "cache/flush.h"
+#include "cache/lazywriter.h"
 #include "cache/pagein.h"
 #include "cache/views.h"
 
@@ -113,6 +114,7 @@ void CcSetFileSizes(FILE_OBJECT* FileObject, const CC_FILE_SIZES& FileSizes) {
     const bool CutsValidData = FileSize > 0 && FileSize < Access->FileSize && FileSizes.ValidDataLength >= FileSize;
     Access->AllocationSize = FileSizes.AllocationSize;
     SetFileSize(Access, FileSize);
+    if (OwesValidData(*Access)) QueueForLazyWriter(*Access);
     if (CutsValidData && Access->FlushToLsn == nullptr && !IsAligned(FileSize, SectorSizeOf(FileObject))) {
         RewriteLastPage(Access, FileSize);
     }
