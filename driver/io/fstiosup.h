@@ -11,7 +11,7 @@ bool NtfsDispatchFastIoRead(FILE_OBJECT* FileObject, int64_t FileOffset, uint32_
 
 // A negative offset writes at the end of the file.
 bool NtfsDispatchFastIoWrite(FILE_OBJECT* FileObject, int64_t FileOffset, uint32_t Length, bool Wait, uint32_t LockKey,
-                             const void* Buffer, IO_STATUS_BLOCK* IoStatus, DEVICE_OBJECT* DeviceObject);
+                             void* Buffer, IO_STATUS_BLOCK* IoStatus, DEVICE_OBJECT* DeviceObject);
 
 // These two always wait.
 bool NtfsDispatchFastIoMdlRead(FILE_OBJECT* FileObject, int64_t FileOffset, uint32_t Length, uint32_t LockKey,

@@ -20,11 +20,14 @@ constexpr int64_t EOF_ADVANCE_ALWAYS = -1;
 
 // Called with the header's fast mutex held.
 
+// Whether a transfer of this range needs the advance. One at a negative offset always does.
+bool NtfsReachesPastValidData(const SCB* Scb, int64_t FileOffset, uint32_t Length);
+
 // Waits for an advance that is owned, releasing the mutex meanwhile. Returns true if the caller now owns it,
 // false if the range has come to lie inside the valid data and the advance was passed on.
 bool NtfsWaitForEofAdvance(SCB* Scb, int64_t FileOffset, uint32_t Length, EOF_WAIT_BLOCK* EofWaitBlock);
 
-// Takes the advance, waiting for it if need be. Returns whether the caller owns it, as above.
+// Takes the advance if the range needs it, waiting if need be. Returns whether the caller owns it.
 bool NtfsTakeEofAdvance(SCB* Scb, int64_t FileOffset, uint32_t Length);
 
 // Gives the advance up.
@@ -38,6 +41,10 @@ void NtfsAcquireEofAdvance(IRP_CONTEXT* IrpContext, SCB* Scb);
 
 // Gives up an advance that the request has recorded, and clears the record.
 void NtfsReleaseEofAdvance(IRP_CONTEXT* IrpContext, SCB* Scb);
+
+// Whether this request, or the one that it is nested in, has recorded the advance or holds the paging resource
+// exclusive, which keeps every other taker out.
+bool NtfsThreadOwnsEofAdvance(const IRP_CONTEXT* IrpContext, const SCB* Scb);
 
 // Owns the advance for one step, without recording it in a request. Needed is false if the caller owns it already.
 class EOF_ADVANCE_GUARD {

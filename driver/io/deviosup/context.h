@@ -9,8 +9,7 @@
 // What the completion routines of one transfer need. A request that waits keeps it on its stack. One that
 // does not takes it from the lookaside list, and whoever finishes the transfer frees it.
 struct NTFS_IO_CONTEXT {
-    int32_t PendingIrps;    // lower IRPs outstanding; changed atomically
-    KSPIN_LOCK StatusLock;  // guards the master's status while lower IRPs complete side by side
+    RELAXED<int32_t> PendingIrps;  // lower IRPs outstanding
     IRP* MasterIrp;
     uint8_t LowerIrpFlags;  // given to the stack location of every lower IRP
     bool FromLookaside;
