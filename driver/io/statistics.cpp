@@ -2,11 +2,12 @@
 #include "io/statistics.h"
 
 #include "core/records.h"
+#include "ondisk/layout/attribute.h"
 
 namespace {
 
 bool IsSystemFile(const SCB* Scb) { return FlagOn(Scb->Fcb->FcbState, FCB_STATE_SYSTEM_FILE); }
-bool IsData(const SCB* Scb) { return Scb->AttributeTypeCode == ATTRIBUTE_DATA; }
+bool IsData(const SCB* Scb) { return Scb->AttributeTypeCode == $DATA; }
 
 void Count(STATISTICS_COUNTER& Transfers, STATISTICS_COUNTER& Bytes, uint32_t ByteCount) {
     ++Transfers;

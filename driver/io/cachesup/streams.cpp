@@ -8,8 +8,9 @@
 #include "core/strucsup/teardown.h"
 #include "lfs/lfs.h"
 #include "logging/logsup/commit.h"
-#include "ondisk/allocsup/allocation.h"
+#include "ondisk/allocsup/deallocate.h"
 #include "ondisk/attrsup/load.h"
+#include "ondisk/attrsup/sizes.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ FILE_OBJECT* CreateBoundFileObject(IRP_CONTEXT* IrpContext, SCB* Scb, bool Compr
 
 void SetUpCacheMap(FILE_OBJECT* FileObject, SCB* Scb, bool CompressedStream) {
     VCB* Vcb = Scb->Vcb;
-    const bool Data = Scb->AttributeTypeCode == ATTRIBUTE_DATA;
+    const bool Data = Scb->AttributeTypeCode == $DATA;
     const bool AlwaysLogged = FlagOn(Scb->ScbState, SCB_STATE_UPDATE_SEQUENCE_PROTECTED) || Scb == Vcb->BitmapScb ||
                               FlagOn(Vcb->VcbState, VCB_STATE_RESTART_IN_PROGRESS);
     CC_FILE_SIZES Sizes;
@@ -59,7 +60,7 @@ void SetUpCacheMap(FILE_OBJECT* FileObject, SCB* Scb, bool CompressedStream) {
     }
 
     // The log keeps the valid data length of these, so the cache need not report how far it has written.
-    if (AlwaysLogged || Scb->AttributeTypeCode == ATTRIBUTE_BITMAP) Sizes.ValidDataLength = MAXLONGLONG;
+    if (AlwaysLogged || Scb->AttributeTypeCode == $BITMAP) Sizes.ValidDataLength = MAXLONGLONG;
 
     const bool UserData = Data && NtfsIsUserFile(Scb->Fcb) && !FlagOn(Scb->Fcb->FcbState, FCB_STATE_PAGING_FILE);
     CcInitializeCacheMap(FileObject, Sizes, /*PinAccess=*/!UserData, &NtfsData.CacheManagerCallbacks,
@@ -91,7 +92,7 @@ void DeallocateUnits(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObject,
                              ClustersFromBytesTruncate(Scb->Vcb, End) - 1, /*LogIt=*/true, /*BreakupAllowed=*/true);
         Scb->ValidDataOnDisk = End;
         if (Acquire) NtfsCommitRequest(IrpContext);
-        NtfsNoteAllocationChange(Scb);
+        NtfsNoteAllocatedLength(Scb);
     }
     if (Acquire) NtfsReleaseCommittedFcbs(IrpContext);
 }

@@ -7,7 +7,9 @@
 #include "core/switches.h"
 #include "io/deviosup/lowerirp.h"
 #include "logging/logsup/commit.h"
-#include "ondisk/allocsup/allocation.h"
+#include "ondisk/allocsup/allocate.h"
+#include "ondisk/allocsup/deallocate.h"
+#include "ondisk/attrsup/sizes.h"
 #include "requests/close.h"
 
 namespace {
@@ -272,7 +274,7 @@ void FitAllocation(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Stored) {
                                  ClustersFromBytes(Scb->Vcb, Stored), /*AskForMore=*/false);
         }
     }
-    NtfsNoteAllocationChange(Scb);
+    NtfsNoteAllocatedLength(Scb);
 }
 
 uint32_t PrepareWrite(const UNIT_PASS& Pass, bool CompressedStream) {
@@ -356,6 +358,7 @@ NTSTATUS NtfsFinishCompressedTransfer(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Sc
     } else if (Irp == IrpContext->RequestIrp && !IsPlainMove(Scb)) {
         NtfsCommitRequest(IrpContext);
         NtfsReleaseCommittedFcbs(IrpContext, /*Keep=*/Scb->Fcb);
+        NtfsReleaseSharedResources(IrpContext);
     }
     return STATUS_SUCCESS;
 }

@@ -92,7 +92,7 @@ void NtfsReadUnalignedNonCached(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Scb, int
     const uint32_t SectorSize = Scb->Vcb->BytesPerSector;
     NtfsLockUserBuffer(IrpContext, Irp, IoWriteAccess, IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length);
     void* const Buffer = NtfsGetUserBufferAddress(Irp);
-    const POOL_BLOCK Bounce = POOL_BLOCK<>(NonPagedPool, AlignUp(SectorSize, PAGE_SIZE), PoolTag("NtFD"));
+    const POOL_BLOCK<> Bounce(NonPagedPool, AlignUp(SectorSize, PAGE_SIZE), PoolTag("NtFD"));
 
     const uint32_t Head = Min(static_cast<uint32_t>(AlignUp(StartingVbo, SectorSize) - StartingVbo), ByteCount);
     const uint32_t Middle = AlignDown(ByteCount - Head, SectorSize);
