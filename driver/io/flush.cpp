@@ -10,36 +10,11 @@
 #include "logging/logsup/logfile.h"
 #include "ondisk/attrsup/parent.h"
 #include "ondisk/attrsup/sizes.h"
+#include "requests/notify.h"
 
 namespace {
 
 constexpr uint32_t BUG_CHECK_FLUSH_TYPE_OF_OPEN = 0x000701E3;
-
-// The changes whose bits are also the filters under which they are reported.
-constexpr uint32_t FCB_INFO_NOTIFY_FLAGS = 0x1FC;
-
-void ReportChanges(IRP_CONTEXT* IrpContext, const DECODED_OPEN& Open) {
-    const CCB* Ccb = Open.Ccb;
-    const uint32_t Changes = Open.Fcb->InfoFlags;
-    if (FlagOn(Ccb->Flags, CCB_FLAG_OPENED_BY_FILE_ID) || Open.Vcb->NotifyCount == 0 ||
-        !FlagOn(Changes, FCB_INFO_DUPLICATE_FLAGS)) {
-        return;
-    }
-
-    uint32_t Filter = Changes & FCB_INFO_NOTIFY_FLAGS;
-    if (FlagOn(Changes, FCB_INFO_UPDATE_ALLOCATION_SIZE)) SetFlag(Filter, FILE_NOTIFY_CHANGE_SIZE);
-    if (Filter == 0) return;
-
-    const SCB* Parent = Ccb->Lcb != nullptr ? Ccb->Lcb->Scb : nullptr;
-    const bool Relative = FlagOn(Ccb->Flags, CCB_FLAG_USE_PARENT_NORMALIZED_NAME) && Parent != nullptr &&
-                          Parent->ScbType.Index.NormalizedName.Length != 0;
-    NtfsTryExpected(IrpContext, [&] {
-        FsRtlNotifyFullReportChange(Open.Vcb->NotifySync, &Open.Vcb->DirNotifyList, Ccb->FullFileName,
-                                    Ccb->LastFileNameOffset, nullptr,
-                                    Relative ? &Parent->ScbType.Index.NormalizedName : nullptr, Filter,
-                                    FILE_ACTION_MODIFIED, Parent != nullptr ? Parent->Fcb : nullptr);
-    });
-}
 
 // A system hive is read at boot, before any log can be replayed, so its metadata has to be in place as well.
 NTSTATUS FlushHiveMetadata(IRP_CONTEXT* IrpContext, FCB* Fcb, SCB* ParentScb) {
@@ -79,8 +54,10 @@ NTSTATUS FlushFile(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, const DECOD
     }
     NtfsFlushLogFile(Vcb);
 
-    ReportChanges(IrpContext, Open);
-    ClearFlag(Fcb->InfoFlags, FCB_INFO_DUPLICATE_FLAGS | FCB_INFO_NOTIFY_FLAGS);
+    const uint32_t Filter = NtfsNotifyFilterFromInfoFlags(Fcb->InfoFlags);
+    if (FlagOn(Fcb->InfoFlags, FCB_INFO_DUPLICATE_FLAGS) && Filter != 0)
+        NtfsReportHandleChange(IrpContext, Vcb, Ccb, Filter, FILE_ACTION_MODIFIED);
+    ClearFlag(Fcb->InfoFlags, FCB_INFO_DUPLICATE_FLAGS | FCB_INFO_UPDATE_SECURITY);
     return STATUS_SUCCESS;
 }
 

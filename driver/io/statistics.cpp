@@ -9,14 +9,14 @@ namespace {
 bool IsSystemFile(const SCB* Scb) { return FlagOn(Scb->Fcb->FcbState, FCB_STATE_SYSTEM_FILE); }
 bool IsData(const SCB* Scb) { return Scb->AttributeTypeCode == $DATA; }
 
-void Count(STATISTICS_COUNTER& Transfers, STATISTICS_COUNTER& Bytes, uint32_t ByteCount) {
+void Count(RELAXED<uint32_t>& Transfers, RELAXED<uint32_t>& Bytes, uint32_t ByteCount) {
     ++Transfers;
     Bytes += ByteCount;
 }
 
 template <class CAUSES>
-void CountCause(const IRP_CONTEXT* IrpContext, STATISTICS_SHORT_COUNTER& LazyWriter,
-                STATISTICS_SHORT_COUNTER& LogFileFull, STATISTICS_SHORT_COUNTER& UserRequest, CAUSES& UserLevel) {
+void CountCause(const IRP_CONTEXT* IrpContext, RELAXED<uint16_t>& LazyWriter,
+                RELAXED<uint16_t>& LogFileFull, RELAXED<uint16_t>& UserRequest, CAUSES& UserLevel) {
     const IRP_CONTEXT* TopLevel = IrpContext->TopLevelIrpContext;
     if (TopLevel == IrpContext) {
         ++LazyWriter;
@@ -28,7 +28,7 @@ void CountCause(const IRP_CONTEXT* IrpContext, STATISTICS_SHORT_COUNTER& LazyWri
         if (Major == IRP_MJ_CREATE) ++UserLevel.Create;
         if (Major == IRP_MJ_WRITE) ++UserLevel.Write;
         if (Major == IRP_MJ_SET_INFORMATION) ++UserLevel.SetInfo;
-        if constexpr (std::is_same_v<CAUSES, MFT_WRITE_CAUSES>) {
+        if constexpr (std::is_same_v<CAUSES, USER_LEVEL_WRITES>) {
             if (Major == IRP_MJ_FLUSH_BUFFERS) ++UserLevel.Flush;
         }
     }

@@ -25,6 +25,15 @@ bool NtfsAcquireExclusiveFcb(IRP_CONTEXT* IrpContext, FCB* Fcb, SCB* Scb = nullp
 void NtfsAcquireSharedFcb(IRP_CONTEXT* IrpContext, FCB* Fcb, SCB* Scb = nullptr, bool NoDeleteCheck = false);
 void NtfsReleaseFcb(IRP_CONTEXT* IrpContext, FCB* Fcb);
 
+// Gives up every hold on every file of the request's queue, other than Keep. The request has just committed.
+inline void NtfsReleaseCommittedFcbs(IRP_CONTEXT* IrpContext, const FCB* Keep = nullptr) {
+    ASSERT(IrpContext->TransactionId == 0);
+    for (FCB* Fcb : IrpContext->ExclusiveFcbQueue) {
+        if (Fcb == Keep) continue;
+        for (uint32_t Holds = Fcb->BaseExclusiveCount; Holds != 0; --Holds) NtfsReleaseFcb(IrpContext, Fcb);
+    }
+}
+
 // The exclusive form takes a snapshot too.
 void NtfsAcquireExclusiveScb(IRP_CONTEXT* IrpContext, SCB* Scb);
 inline void NtfsAcquireSharedScb(IRP_CONTEXT* IrpContext, SCB* Scb) { NtfsAcquireSharedFcb(IrpContext, Scb->Fcb, Scb); }

@@ -28,7 +28,7 @@ void ReleaseStreamFileObject(FILE_OBJECT* FileObject, bool Truncate) {
 }
 
 FILE_OBJECT* CreateBoundFileObject(IRP_CONTEXT* IrpContext, SCB* Scb, bool CompressedStream) {
-    FILE_OBJECT* FileObject = IoCreateStreamFileObject(nullptr, Scb->Vcb->Vpb->RealDevice);
+    FILE_OBJECT* FileObject = IoCreateStreamFileObject(Scb->Vcb->Vpb);
 
     if (!FlagOn(Scb->ScbState, SCB_STATE_LOGGED_STREAM) && IrpContext->RequestIrp != nullptr) {
         if (const FILE_OBJECT* Caller = IoGetCurrentIrpStackLocation(IrpContext->RequestIrp)->FileObject)

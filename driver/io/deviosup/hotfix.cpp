@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint32_t MAX_PIN_ATTEMPTS = 101;
-constexpr uint32_t MIRRORED_FILE_RECORDS = 4;
 
 void PrintCluster(const char* Format, int64_t Number) {
     DbgPrint(Format, static_cast<uint32_t>(Number), static_cast<uint32_t>(Number >> 32));
@@ -41,7 +40,7 @@ void PinWhatCanBeRead(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Vbo, BCB** Bcb)
     NtfsCreateInternalStream(IrpContext, Scb, /*UpdateScb=*/false);
     for (uint32_t Attempt = 1;; ++Attempt) {
         const auto WorthAnotherTry = [&](const EXCEPTION_POINTERS& Exception) {
-            const NTSTATUS Status = NtfsUnderlyingStatus(Exception);
+            const NTSTATUS Status = Exception.Cause();
             return HandleIf(Attempt < MAX_PIN_ATTEMPTS && FsRtlIsNtstatusExpected(Status) &&
                             !FsRtlIsTotalDeviceFailure(Status));
         };
@@ -85,7 +84,7 @@ void RecordNewCluster(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Vbo) {
         NtfsCommitRequest(IrpContext);
     } else if (const FILE_OBJECT* Mft = Vcb->MftScb->FileObject) {
         constexpr int64_t Start = 0;
-        CcFlushCache(Mft->SectionObjectPointer, &Start, MIRRORED_FILE_RECORDS * Vcb->BytesPerFileRecordSegment);
+        CcFlushCache(Mft->SectionObjectPointer, &Start, MFT_MIRRORED_RECORDS * Vcb->BytesPerFileRecordSegment);
     }
     NtfsFlushLogFile(Vcb);
 }
@@ -164,7 +163,7 @@ bool NtfsPostHotFix(IRP* Irp, int64_t Vbo, int64_t Lbo, uint32_t ByteCount, bool
     const IO_STACK_LOCATION* IrpSp = IoGetCurrentIrpStackLocation(Irp);
     FILE_OBJECT* const FileObject = IrpSp->FileObject;
     if (FileObject == nullptr) return false;
-    if (NtfsHotFixTrace) DbgPrint("NTFS: Posting hotfix on file object: %08lx\n", PtrOffset(nullptr, FileObject));
+    if (NtfsHotFixTrace) DbgPrint("NTFS: Posting hotfix on file object: %08lx\n", NtfsTraceAddress(FileObject));
 
     IRP_CONTEXT* IrpContext = nullptr;
     TryStatus([&] { IrpContext = NtfsCreateIrpContext(Irp, /*Wait=*/true); }, HandleExpected);

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t PIECES_PER_GROUP = 32;
 constexpr uint8_t UNREADABLE_FILL = 0xFF;
-constexpr uint32_t MIRRORED_FILE_RECORDS = 4;
 
 enum FT_CASE : uint32_t { ProbePrimary, ReadSecondary, ReadPrimary };
 
@@ -42,9 +41,6 @@ struct RECOVERY {
 
     bool ReadsMembers() const { return Reading && !FlagOn(Vcb->VcbState, VCB_STATE_NO_SECONDARY_AVAILABLE); }
 };
-
-// For messages whose fields are 32 bits wide.
-uint32_t LowPart(const void* Address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Address)); }
 
 // A success on entry vouched for data that has been overwritten since, so it cannot stand.
 void Abandon(RECOVERY& Recovery, NTSTATUS Reason) {
@@ -75,7 +71,7 @@ NTSTATUS SendPiece(RECOVERY& Recovery, const PIECE& Piece, FT_CASE FtCase, bool 
     IoContext->MasterIrp = Master;
     IoContext->PendingIrps = 1;
     Master->IoStatus.Status = STATUS_SUCCESS;
-    if (NtfsHotFixTrace) DbgPrint("Calling driver with Irp: %08lx\n", LowPart(Irp));
+    if (NtfsHotFixTrace) DbgPrint("Calling driver with Irp: %08lx\n", NtfsTraceAddress(Irp));
     IoCallDriver(Recovery.DeviceObject, Irp);
     NtfsWaitForSyncIo(Recovery.IrpContext);
     if (NtfsHotFixTrace) DbgPrint("Request completion status: %08lx\n", Master->IoStatus.Status);
@@ -127,7 +123,7 @@ NTSTATUS LosePiece(const RECOVERY& Recovery, const PIECE& Piece, NTSTATUS Status
 
     // The dirty bit itself lies at the start of the MFT, which has a copy in the mirror.
     const bool Mirrored =
-        Scb == Vcb->MftScb && Piece.Vbo < Max(PAGE_SIZE, MIRRORED_FILE_RECORDS * Vcb->BytesPerFileRecordSegment);
+        Scb == Vcb->MftScb && Piece.Vbo < Max(PAGE_SIZE, MFT_MIRRORED_RECORDS * Vcb->BytesPerFileRecordSegment);
     if (LastRound && FlagOn(Scb->ScbState, SCB_STATE_LOGGED_STREAM) && !Mirrored)
         NtfsMarkVolumeCorrupt(Recovery.IrpContext);
 
@@ -222,12 +218,12 @@ bool IsWorthRecovering(const RECOVERY& Recovery) {
 }
 
 void TraceEntry(const RECOVERY& Recovery, uint32_t MultipleIrpCount, const IO_RUN* IoRuns) {
-    DbgPrint("NtfsFixDataError, MasterIrp: %08lx, MultipleIrpCount: %08lx\n", LowPart(Recovery.MasterIrp),
+    DbgPrint("NtfsFixDataError, MasterIrp: %08lx, MultipleIrpCount: %08lx\n", NtfsTraceAddress(Recovery.MasterIrp),
              MultipleIrpCount);
-    DbgPrint("                  IoRuns: %08lx, UsaError: %02lx\n", LowPart(IoRuns), Recovery.UsaError);
-    DbgPrint("                  Thread: %08lx\n", LowPart(KeGetCurrentThread()));
-    DbgPrint("                  Scb:    %08lx   BadClusterScb:  %08lx\n", LowPart(Recovery.Scb),
-             LowPart(Recovery.Vcb->BadClusterScb));
+    DbgPrint("                  IoRuns: %08lx, UsaError: %02lx\n", NtfsTraceAddress(IoRuns), Recovery.UsaError);
+    DbgPrint("                  Thread: %08lx\n", NtfsTraceAddress(KeGetCurrentThread()));
+    DbgPrint("                  Scb:    %08lx   BadClusterScb:  %08lx\n", NtfsTraceAddress(Recovery.Scb),
+             NtfsTraceAddress(Recovery.Vcb->BadClusterScb));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void AbsorbingFailure(VOLUME_FLUSH& Flush, STEP Step) {
     IRP_CONTEXT* const IrpContext = Flush.IrpContext;
     NTSTATUS Failure = STATUS_SUCCESS;
     const auto Filter = [&](const EXCEPTION_POINTERS& Exception) {
-        Failure = NtfsUnderlyingStatus(Exception);
+        Failure = Exception.Cause();
         return HandleIf(Failure != STATUS_LOG_FILE_FULL && FsRtlIsNtstatusExpected(Failure));
     };
     if (NT_SUCCESS(TryStatus(Step, Filter))) return;

@@ -10,6 +10,7 @@
 #include "io/flush.h"
 #include "io/write/extend.h"
 #include "logging/logsup/commit.h"
+#include "logging/logsup/logfile.h"
 #include "ondisk/allocsup/reserve.h"
 #include "ondisk/attrsup/value.h"
 
@@ -25,6 +26,18 @@ bool OnlyGrowsFile(const WRITE_REQUEST& Write) {
     RtlCopyMemory(&Bytes, NtfsProbeUserBuffer(Write.IrpContext, Write.Irp, IoReadAccess, Write.ByteCount),
                   Write.ByteCount);
     return Bytes == 0;
+}
+
+// The cache has written the caller's pages through, which is not always enough.
+void FinishWritingThrough(const WRITE_REQUEST& Write) {
+    SCB* const Scb = Write.Scb;
+
+    // The valid data length that is about to be logged vouches for every page below it.
+    if (Write.WriteThrough && Write.DoingIoAtEof)
+        NtfsRaiseIfFlushFailed(Write.IrpContext, CcFlushCache(Write.CacheObject->SectionObjectPointer));
+
+    // The paging writes of these streams commit transactions of their own, which force nothing.
+    if (Scb->CompressionUnit != 0 || FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT)) NtfsFlushLogFile(Write.Vcb);
 }
 
 // Writes a range whose last sector reaches past the caller's buffer. That sector goes from a copy, padded with zeros.
@@ -125,6 +138,7 @@ void NtfsWriteToCache(WRITE_REQUEST& Write) {
     if (!CcCopyWrite(Write.CacheObject, Write.StartingVbo, Write.ByteCount, Write.Wait(), NtfsGetUserBufferAddress(Irp)))
         NtfsRaiseStatus(IrpContext, STATUS_CANT_WAIT);
     NtfsRaiseIfFlushFailed(IrpContext, STATUS_SUCCESS);
+    if (FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH)) FinishWritingThrough(Write);
 }
 
 NTSTATUS NtfsWriteToDisk(WRITE_REQUEST& Write) {

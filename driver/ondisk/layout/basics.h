@@ -49,6 +49,9 @@ constexpr uint32_t QUOTA_TABLE_NUMBER = 9;
 constexpr uint32_t UPCASE_TABLE_NUMBER = 10;
 constexpr uint32_t FIRST_USER_FILE_NUMBER = 16;
 
+// The records that a mount needs before anything else, of which the MFT's mirror holds a copy.
+constexpr uint32_t MFT_MIRRORED_RECORDS = 4;
+
 // A system file's sequence number is its record number, except that none is zero.
 constexpr FILE_REFERENCE NtfsSystemFileReference(uint32_t FileNumber) {
     return NtfsMakeFileReference(FileNumber, static_cast<uint16_t>(Max(FileNumber, 1u)));

@@ -265,6 +265,15 @@ bool FsRtlIsFatDbcsLegal(const STRING& Name, bool WildCardsPermissible, bool Pat
 
 // ---- Devices ----
 
+// A second buffer that a sender attaches to a read, as the IRP's AuxiliaryBuffer.
+struct FSRTL_AUXILIARY_BUFFER {
+    void* Buffer;
+    uint32_t Length;
+    uint32_t Flags;
+    MDL* Mdl;
+};
+constexpr uint32_t FSRTL_AUXILIARY_FLAG_DEALLOCATE = 0x1;  // the record is freed with the IRP
+
 // False for success and for the errors that concern only some sectors.
 bool FsRtlIsTotalDeviceFailure(NTSTATUS Status);
 

@@ -20,6 +20,12 @@ struct EXCEPTION_POINTERS {
     void* ContextRecord;  // the raiser's stack frame
 
     NTSTATUS Code() const { return ExceptionRecord->ExceptionCode; }
+
+    // The same, except that an in-page error gives the status of the read that failed.
+    NTSTATUS Cause() const {
+        const bool InPage = Code() == STATUS_IN_PAGE_ERROR && ExceptionRecord->NumberParameters > 2;
+        return InPage ? static_cast<NTSTATUS>(ExceptionRecord->ExceptionInformation[2]) : Code();
+    }
 };
 
 enum FILTER_VERDICT { EXCEPTION_CONTINUE_SEARCH, EXCEPTION_EXECUTE_HANDLER };
