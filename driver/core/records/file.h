@@ -71,7 +71,7 @@ struct FCB {
     RELAXED<int64_t> CurrentLastAccess;  // Info.LastAccessTime lags behind it
 
     // The links between files and shared descriptors change under VcbMutex.
-    SHARED_SECURITY* SharedSecurity;
+    RELAXED<SHARED_SECURITY*> SharedSecurity;
     uint32_t SecurityShareCount;
     SHARED_SECURITY* ChildSharedSecurity;
 

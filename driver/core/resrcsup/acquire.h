@@ -63,3 +63,16 @@ void NtfsReleaseSharedResources(IRP_CONTEXT* IrpContext);
 // open is held shared. Lets the request wait from now on.
 void NtfsAcquireAllFiles(IRP_CONTEXT* IrpContext, VCB* Vcb, bool Exclusive, bool AcquirePagingIo);
 void NtfsReleaseAllFiles(IRP_CONTEXT* IrpContext, VCB* Vcb, bool ReleasePagingIo);
+
+// Holds a stream exclusive for a scope, or beyond it for as long as a transaction keeps the file.
+class EXCLUSIVE_SCB_HOLD : NOT_COPYABLE {
+public:
+    EXCLUSIVE_SCB_HOLD(IRP_CONTEXT* IrpContext, SCB* Scb) : IrpContext(IrpContext), Scb(Scb) {
+        NtfsAcquireExclusiveScb(IrpContext, Scb);
+    }
+    ~EXCLUSIVE_SCB_HOLD() { NtfsReleaseScb(IrpContext, Scb); }
+
+private:
+    IRP_CONTEXT* IrpContext;
+    SCB* Scb;
+};

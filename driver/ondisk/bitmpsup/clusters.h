@@ -1,5 +1,5 @@
-// Giving clusters to streams and taking them back. Each routine acquires the volume bitmap exclusive, which the
-// request then keeps for as long as its transaction is open, and logs every bit that it changes.
+// Giving clusters to streams and taking them back. Each routine holds the volume bitmap exclusive while it works,
+// and logs every bit that it changes.
 #pragma once
 
 #include "core/forward.h"

@@ -2,12 +2,17 @@
 // BitmapAttribute is a cursor on the MFT's $BITMAP attribute. The routines acquire the MFT exclusive.
 #pragma once
 
+#include <cstdint>
+
 #include "core/forward.h"
 
 struct ATTRIBUTE_CONTEXT;
 
 // Sets a free record aside, growing the MFT so that it exists and has clusters.
 void NtfsReserveMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, ATTRIBUTE_CONTEXT* BitmapAttribute);
+
+// The same, unless one is set aside already. The caller holds the MFT exclusive.
+void NtfsEnsureMftReservation(IRP_CONTEXT* IrpContext, VCB* Vcb);
 
 // Hands out record 15 the first time and the reserved record from then on; 0 when none is reserved.
 uint32_t NtfsAllocateReservedMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, ATTRIBUTE_CONTEXT* BitmapAttribute);

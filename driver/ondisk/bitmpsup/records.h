@@ -14,6 +14,11 @@ void NtfsInitializeRecordAllocation(IRP_CONTEXT* IrpContext, SCB* DataScb, ATTRI
 // Clears everything but DataScb.
 void NtfsUninitializeRecordAllocation(IRP_CONTEXT* IrpContext, RECORD_ALLOCATION_CONTEXT* Context);
 
+// Sets the context up again if a failed request, or a change of the bitmap's form, has put it out of date, and makes
+// a nonresident bitmap ready for change. The caller holds the data stream exclusive.
+void NtfsPrepareRecordAllocation(IRP_CONTEXT* IrpContext, RECORD_ALLOCATION_CONTEXT* Context,
+                                 ATTRIBUTE_CONTEXT* BitmapAttribute);
+
 // Returns a free record's index, at or after Hint if possible, growing the bitmap and the stream as needed.
 uint32_t NtfsAllocateRecord(IRP_CONTEXT* IrpContext, RECORD_ALLOCATION_CONTEXT* Context, uint32_t Hint,
                             ATTRIBUTE_CONTEXT* BitmapAttribute);

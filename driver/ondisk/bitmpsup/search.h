@@ -5,6 +5,8 @@
 #include "core/forward.h"
 #include "ondisk/layout/basics.h"
 
+constexpr int64_t MFT_ZONE_DIVISOR = 8;  // of the volume's size
+
 // Recounts the free clusters and rebuilds the free-run cache, which exists already when Rescan is set.
 void NtfsScanEntireBitmap(IRP_CONTEXT* IrpContext, VCB* Vcb, bool Rescan);
 

@@ -3,12 +3,10 @@
 #pragma once
 
 #include "core/forward.h"
+#include "ondisk/bitmpsup/page.h"
 #include "ondisk/layout/basics.h"
 #include "platform/cache.h"
 #include "platform/rtl.h"
-
-constexpr uint32_t BYTES_PER_BITMAP_PAGE = 4096;
-constexpr uint32_t BITS_PER_BITMAP_PAGE = BYTES_PER_BITMAP_PAGE * 8;
 
 // Maps or pins the page that holds Lcn, a cluster of the volume. The last page has fewer bits than the others.
 void NtfsMapBitmapPage(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, LCN* WindowStartLcn, RTL_BITMAP* Bitmap, BCB** Bcb,
@@ -17,6 +15,11 @@ void NtfsMapBitmapPage(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, LCN* WindowSt
 // Shows the boot area and the parked clusters as used. Returns true when Bitmap->Buffer has become a pool copy, which
 // the caller frees; the mapped page is never changed.
 bool NtfsMaskBitmapPage(VCB* Vcb, LCN WindowStartLcn, RTL_BITMAP* Bitmap);
+
+// Both of the above: the page as a search for free clusters must see it.
+struct MASKED_VOLUME_PAGE : BITMAP_PAGE {
+    MASKED_VOLUME_PAGE(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn);
+};
 
 // Set or clear a run's bits, logged. Raise STATUS_DISK_CORRUPT_ERROR when one of them is in that state already.
 void NtfsAllocateBitmapRun(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, int64_t Count);

@@ -8,12 +8,6 @@
 #include "ondisk/layout/filerecord.h"
 #include "ondisk/layout/index.h"
 
-// An entry on its way into the index whose key lies elsewhere. It is stored with the key copied in.
-struct [[gnu::packed]] INDEX_ENTRY_BY_POINTER {
-    INDEX_ENTRY Header;  // with INDEX_ENTRY_KEY_BY_POINTER
-    const void* Key;
-};
-
 void NtfsApplyRootEntryInsert(IRP_CONTEXT* IrpContext, const INDEX_ENTRY* Entry, FILE_RECORD_HEADER* FileRecord,
                               ATTRIBUTE_RECORD_HEADER* RootAttribute, INDEX_ENTRY* InsertPoint);
 void NtfsApplyRootEntryDelete(IRP_CONTEXT* IrpContext, INDEX_ENTRY* Entry, FILE_RECORD_HEADER* FileRecord,

@@ -6,6 +6,14 @@
 #include "ondisk/indexsup/context.h"
 #include "ondisk/indexsup/hint.h"
 
+[[noreturn]] void NtfsRaiseIndexCorrupt(IRP_CONTEXT* IrpContext, SCB* Scb);
+
+// Where a buffer lies in the stream.
+int64_t NtfsIndexBlockOffset(const SCB* Scb, int64_t BlockNumber);
+
+// The bytes that a new buffer has for entries, its end entry included.
+uint32_t NtfsIndexBufferCapacity(const SCB* Scb);
+
 // Raises STATUS_FILE_CORRUPT_ERROR unless the node is sound within BytesAvailable bytes from its header.
 void NtfsValidateIndexNode(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_HEADER* Header, uint32_t BytesAvailable);
 
@@ -18,7 +26,7 @@ bool NtfsReadIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t BlockNumber,
 INDEX_BUFFER* NtfsAllocateIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_LOOKUP_LEVEL* Sp, int64_t* EndOffset);
 
 // Frees a buffer, which puts the index's other cursors and its hints out of date.
-void NtfsDeallocateIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_BUFFER* IndexBuffer);
+void NtfsDeallocateIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t BlockNumber);
 
-// Notes the level's current entry in the optional Hint.
+// Notes the current entry of a level below the root in the optional Hint.
 void NtfsCaptureIndexPosition(const SCB* Scb, const INDEX_LOOKUP_LEVEL* Sp, INDEX_POSITION_HINT* Hint);

@@ -20,6 +20,8 @@ struct INDEX_LOOKUP_LEVEL {
     void SetEntry(const INDEX_ENTRY* Entry) { EntryOffset = static_cast<uint32_t>(PtrOffset(NodeHeader, Entry)); }
 };
 
+constexpr uint32_t INDEX_POOL_TAG = PoolTag("NtFI");
+
 constexpr uint16_t INDEX_LOCAL_STACK_SIZE = 3;
 
 constexpr uint16_t INDEX_CONTEXT_FCB_TABLE_ACQUIRED = 0x0001;
@@ -48,6 +50,13 @@ void NtfsResetIndexContext(IRP_CONTEXT* IrpContext, INDEX_CONTEXT* IndexContext)
 
 // Moves the levels to a larger array. *Sp follows them; any other saved level pointer goes stale.
 void NtfsGrowIndexLookupStack(SCB* Scb, INDEX_CONTEXT* IndexContext, INDEX_LOOKUP_LEVEL** Sp);
+
+// A node's LSN, which an update of an entry's duplicated information changes while the directory is only held shared.
+// File records and index buffers keep it in the same place.
+inline RELAXED<LSN>& NtfsNodeLsn(const INDEX_LOOKUP_LEVEL* Sp) {
+    static_assert(offsetof(INDEX_BUFFER, Lsn) == offsetof(FILE_RECORD_HEADER, Lsn));
+    return *Add2Ptr<RELAXED<LSN>>(Sp->BufferStart, offsetof(INDEX_BUFFER, Lsn));
+}
 
 // A cursor for the length of a scope.
 class SCOPED_INDEX_CONTEXT : public INDEX_CONTEXT {

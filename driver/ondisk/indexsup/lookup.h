@@ -11,7 +11,11 @@
 void NtfsPositionIndexContext(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Value, INDEX_CONTEXT* IndexContext);
 
 // The node's first entry whose key is not below Value when case is ignored, or its end entry.
-INDEX_ENTRY* NtfsSearchIndexNode(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_LOOKUP_LEVEL* Sp, const void* Value);
+INDEX_ENTRY* NtfsSearchIndexNode(SCB* Scb, const INDEX_LOOKUP_LEVEL* Sp, const void* Value);
+
+// Makes sure that a level is mapped. Returns false, leaving it unmapped, when it had been released and its node has
+// changed since. The cursor's change count must be current.
+bool NtfsRemapIndexLevel(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext, INDEX_LOOKUP_LEVEL* Sp);
 
 // Moves to the first match at (or, with NextFlag, after) the current entry. With IgnoreCase, Value must be upcased.
 // After a miss the leaf stands where Value belongs. The optional *IndexChanged tells that the cursor had released its

@@ -11,7 +11,7 @@ struct PARTNER_NAME_BUFFER {
 };
 
 // IndexEntry has exactly one of FILE_NAME_NTFS and FILE_NAME_DOS. Returns its partner, copied into Buffer, so that no
-// pin or lock outlives the call; only the copy's name and flags are current, not its duplicated information.
+// pin or lock outlives the call; the copy has no duplicated information.
 // Returns null with *MustWait when the file is busy: the CCB's FcbToAcquire then names it, and the caller is to come
 // back holding it as HeldFcb, which is otherwise null. The caller holds the directory.
 const FILE_NAME* NtfsFindPartnerFileName(IRP_CONTEXT* IrpContext, CCB* Ccb, SCB* Scb, const INDEX_ENTRY* IndexEntry,

@@ -16,6 +16,17 @@ void NtfsLoadIndexParameters(IRP_CONTEXT* IrpContext, SCB* Scb, const ATTRIBUTE_
 
 bool NtfsIsIndexEmpty(IRP_CONTEXT* IrpContext, const ATTRIBUTE_RECORD_HEADER* IndexRootAttribute);
 
+// The value of a root without entries; with a Child, of one whose end entry leads to that buffer.
+struct [[gnu::packed]] BARE_INDEX_ROOT {
+    INDEX_ROOT Root;
+    END_INDEX_ENTRY End;
+
+    uint32_t Size() const { return sizeof(Root) + End.Entry.Length; }
+};
+BARE_INDEX_ROOT NtfsMakeBareIndexRoot(uint32_t IndexedAttributeType, uint32_t CollationRule,
+                                      uint32_t BytesPerIndexBuffer, uint8_t ClustersPerIndexBuffer,
+                                      const int64_t* Child);
+
 // Points the top level of a cursor that holds no pins at the root's first entry.
 // Raises STATUS_OBJECT_PATH_NOT_FOUND when the file has no such index.
 void NtfsReadIndexRoot(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext);

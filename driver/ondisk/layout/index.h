@@ -52,7 +52,7 @@ static_assert(INDEX_BUFFER_HEADER_OFFSET == 24 && INDEX_BUFFER_UPDATE_SEQUENCE_O
 
 constexpr uint16_t INDEX_ENTRY_HAS_CHILD = 0x0001;       // the last 8 bytes are the child's block number
 constexpr uint16_t INDEX_ENTRY_LAST = 0x0002;            // the end entry, which has no key
-constexpr uint16_t INDEX_ENTRY_KEY_BY_POINTER = 0x8000;  // in memory only: a pointer stands where the key would
+constexpr uint16_t INDEX_ENTRY_KEY_BY_POINTER = 0x8000;  // never stored: an entry that has it is damaged
 
 // The key follows, padded to 8 bytes, and then the child's block number if there is one.
 struct [[gnu::packed]] INDEX_ENTRY {
@@ -91,10 +91,27 @@ inline int64_t NtfsIndexEntryBlock(const INDEX_ENTRY* Entry) {
     return BlockNumber;
 }
 
+// An end entry with room for a child, which counts only as far as the entry's Length says.
+struct [[gnu::packed]] END_INDEX_ENTRY {
+    INDEX_ENTRY Entry;
+    int64_t Child;
+};
+
+inline END_INDEX_ENTRY NtfsMakeEndEntry(const int64_t* Child) {
+    if (Child == nullptr) return {{.Length = sizeof(INDEX_ENTRY), .Flags = INDEX_ENTRY_LAST}, 0};
+    return {{.Length = sizeof(END_INDEX_ENTRY), .Flags = INDEX_ENTRY_LAST | INDEX_ENTRY_HAS_CHILD}, *Child};
+}
+
+// Where the first entry of a new buffer lies, counted from its INDEX_HEADER.
+constexpr uint32_t NtfsIndexBufferEntriesOffset(uint32_t BufferSize) {
+    const uint32_t Count = BufferSize / SEQUENCE_NUMBER_STRIDE + 1;
+    return AlignUp(INDEX_BUFFER_UPDATE_SEQUENCE_OFFSET + 2 * Count, 8) - INDEX_BUFFER_HEADER_OFFSET;
+}
+
 // Makes a zeroed block an index buffer that holds no entry yet, not even the end entry.
 inline void NtfsLayOutIndexBuffer(INDEX_BUFFER* Buffer, uint32_t BufferSize, int64_t BlockNumber) {
     const auto Count = static_cast<uint16_t>(BufferSize / SEQUENCE_NUMBER_STRIDE + 1);
-    const uint32_t First = ((INDEX_BUFFER_UPDATE_SEQUENCE_OFFSET + 2u * Count + 7) & ~7u) - INDEX_BUFFER_HEADER_OFFSET;
+    const uint32_t First = NtfsIndexBufferEntriesOffset(BufferSize);
 
     Buffer->MultiSectorHeader = {INDEX_SIGNATURE, INDEX_BUFFER_UPDATE_SEQUENCE_OFFSET, Count};
     Buffer->UpdateSequenceNumber = 1;

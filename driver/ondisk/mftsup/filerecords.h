@@ -5,7 +5,6 @@
 #include "core/forward.h"
 #include "ondisk/layout/filerecord.h"
 #include "platform/cache.h"
-#include "platform/raise.h"
 
 struct ATTRIBUTE_CONTEXT;
 struct ATTRIBUTE_RECORD_HEADER;
@@ -15,6 +14,9 @@ struct ATTRIBUTE_RECORD_HEADER;
 void NtfsReadFileRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_REFERENCE& FileReference, BCB** Bcb,
                         FILE_RECORD_HEADER** FileRecord, ATTRIBUTE_RECORD_HEADER** FirstAttribute,
                         int64_t* MftFileOffset);
+
+// The test that NtfsReadFileRecord makes of a mapped record, for a caller that may not raise.
+bool NtfsIsFileRecordUsable(const VCB* Vcb, const FILE_REFERENCE& FileReference, const FILE_RECORD_HEADER* FileRecord);
 
 // Maps a record, testing its signature alone. A damaged record that has a mirror copy is repaired from it.
 void NtfsMapMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_REFERENCE& FileReference, BCB** Bcb,

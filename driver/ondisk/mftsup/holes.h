@@ -8,6 +8,9 @@
 int64_t NtfsMftRecordsToClusters(const VCB* Vcb, int64_t Records);
 int64_t NtfsMftClustersToRecords(const VCB* Vcb, int64_t Clusters);
 
+// The records within the MFT's file size.
+int64_t NtfsMftRecordCount(const VCB* Vcb);
+
 // The optional *HoleRecords receives the records from Index to the end of the hole.
 bool NtfsIsMftIndexInHole(IRP_CONTEXT* IrpContext, VCB* Vcb, uint32_t Index, uint32_t* HoleRecords);
 
@@ -21,3 +24,7 @@ uint32_t NtfsCountMftHoleRecords(VCB* Vcb, VCN FirstVcn);
 // The caller holds the MFT exclusive.
 void NtfsAdjustMftFreeRecords(VCB* Vcb, int64_t Change);
 void NtfsAdjustMftHoleRecords(VCB* Vcb, int64_t Change);
+
+// Change bits of MftDefragState, taking CheckpointMutex.
+void NtfsSetMftDefragState(VCB* Vcb, uint32_t Bits);
+void NtfsClearMftDefragState(VCB* Vcb, uint32_t Bits);

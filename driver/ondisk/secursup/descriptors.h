@@ -29,8 +29,25 @@ void NtfsDropFcbSecurity(FCB* Fcb);
 // Reads the descriptor of a file that has none in memory; a file without one on disk gets the default.
 void NtfsLoadFcbSecurity(IRP_CONTEXT* IrpContext, FCB* Fcb, FCB* ParentFcb);
 
-// The file's descriptor, loaded first if need be.
+// The descriptor of a file that the caller holds, loaded first if need be.
 SHARED_SECURITY* NtfsGetFcbSecurity(IRP_CONTEXT* IrpContext, FCB* Fcb, FCB* ParentFcb);
+
+// Keeps the descriptor of a directory that the caller need not hold, and that may therefore get another meanwhile.
+// Loading it takes the directory shared; without Wait there is no descriptor when that would block.
+class SECURITY_REFERENCE : NOT_COPYABLE {
+public:
+    SECURITY_REFERENCE(IRP_CONTEXT* IrpContext, FCB* Fcb, bool Wait = true);
+    ~SECURITY_REFERENCE();
+
+    const void* Descriptor() const { return Shared != nullptr ? Shared->SecurityDescriptor() : nullptr; }
+
+private:
+    VCB* Vcb;
+    SHARED_SECURITY* Shared;
+};
+
+// The directory of the file's first link; null for the root and for a file without links. The caller holds VcbMutex.
+FCB* NtfsFirstParentFcb(const FCB* Fcb);
 
 // Makes the file's attribute agree with its descriptor in memory. The caller holds the file exclusive.
 void NtfsWriteSecurityAttribute(IRP_CONTEXT* IrpContext, FCB* Fcb, bool LogIt);
