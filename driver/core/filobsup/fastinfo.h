@@ -16,7 +16,8 @@ bool NtfsDispatchFastIoQueryStandardInfo(FILE_OBJECT* FileObject, bool Wait, FIL
 bool NtfsDispatchFastIoQueryNetworkOpenInfo(FILE_OBJECT* FileObject, bool Wait, FILE_NETWORK_OPEN_INFORMATION* Buffer,
                                             IO_STATUS_BLOCK* IoStatus, DEVICE_OBJECT* DeviceObject);
 
-// The answers themselves, for a caller that holds the file and has loaded the stream. Ccb may be null.
+// The answers themselves, for a caller that holds the file, but not its mutex, and has loaded the stream.
+// Ccb may be null.
 void NtfsFillBasicInfo(const SCB* Scb, const CCB* Ccb, FILE_BASIC_INFORMATION* Buffer);
 void NtfsFillStandardInfo(const SCB* Scb, const CCB* Ccb, FILE_STANDARD_INFORMATION* Buffer);
 void NtfsFillNetworkOpenInfo(const SCB* Scb, FILE_NETWORK_OPEN_INFORMATION* Buffer);

@@ -1,0 +1,23 @@
+// The storage of the driver's global data. Start-up fills it in.
+#include "core/records/global.h"
+
+NTFS_DATA NtfsData;
+
+uint32_t MaxDelayedCloseCount;
+uint32_t MinDelayedCloseCount;
+
+LOOKASIDE_LIST NtfsFileLockLookasideList;
+LOOKASIDE_LIST NtfsIoContextLookasideList;
+LOOKASIDE_LIST NtfsIrpContextLookasideList;
+LOOKASIDE_LIST NtfsKeventLookasideList;
+LOOKASIDE_LIST NtfsScbNonpagedLookasideList;
+LOOKASIDE_LIST NtfsScbSnapshotLookasideList;
+LOOKASIDE_LIST NtfsCcbIndexLookasideList;
+LOOKASIDE_LIST NtfsCcbDataLookasideList;
+LOOKASIDE_LIST NtfsDeallocatedRecordsLookasideList;
+LOOKASIDE_LIST NtfsFcbDataLookasideList;
+LOOKASIDE_LIST NtfsFcbIndexLookasideList;
+LOOKASIDE_LIST NtfsIndexContextLookasideList;
+LOOKASIDE_LIST NtfsLcbLookasideList;
+LOOKASIDE_LIST NtfsRecordsToDeleteLookasideList;
+LOOKASIDE_LIST NtfsScbDataLookasideList;
