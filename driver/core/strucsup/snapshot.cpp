@@ -98,8 +98,10 @@ void TellCacheTheSizes(IRP_CONTEXT* IrpContext, SCB* Scb) {
     const IRP* const Irp = IrpContext->RequestIrp;
     if (IrpContext->MajorFunction == IRP_MJ_WRITE && Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO)) return;
 
-    // The stream may be cached through any of its file objects, and the cache asks only for the section.
+    // The stream may be cached through any of its file objects, and the cache asks only for the section and disk.
     FILE_OBJECT AnyFileObject{};
+    AnyFileObject.DeviceObject = Scb->Vcb->Vpb->RealDevice;
+    AnyFileObject.Vpb = Scb->Vcb->Vpb;
     AnyFileObject.SectionObjectPointer = &Scb->NonpagedScb->SegmentObject;
     if (!CcIsFileCached(&AnyFileObject)) return;
     NtfsIgnoreFailure(IrpContext, [&] { CcSetFileSizes(&AnyFileObject, CcFileSizesOf(Scb->Header)); });

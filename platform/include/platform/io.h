@@ -501,8 +501,7 @@ struct FAST_IO_DISPATCH {
     bool (*FastIoCheckIfPossible)(FILE_OBJECT*, int64_t Offset, uint32_t Length, bool Wait, uint32_t Key,
                                   bool CheckForRead, IO_STATUS_BLOCK*, DEVICE_OBJECT*);
     TRANSFER* FastIoRead;
-    bool (*FastIoWrite)(FILE_OBJECT*, int64_t Offset, uint32_t Length, bool Wait, uint32_t Key, const void* Buffer,
-                        IO_STATUS_BLOCK*, DEVICE_OBJECT*);
+    TRANSFER* FastIoWrite;
     bool (*FastIoQueryBasicInfo)(FILE_OBJECT*, bool Wait, FILE_BASIC_INFORMATION*, IO_STATUS_BLOCK*, DEVICE_OBJECT*);
     bool (*FastIoQueryStandardInfo)(FILE_OBJECT*, bool Wait, FILE_STANDARD_INFORMATION*, IO_STATUS_BLOCK*,
                                     DEVICE_OBJECT*);
