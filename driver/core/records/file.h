@@ -49,7 +49,7 @@ struct FCB {
     uint32_t DenyDeleteCount;
     uint32_t DeleteAccessCount;
 
-    LIST<LCB, LINK_AT<offsetof(LCB, FcbLinks)>> LcbQueue;
+    LIST<LCB, LINK_AT<offsetof(LCB, FcbLinks)>> LcbQueue;  // changes under VcbMutex too, for walks up the tree
     LIST<SCB, LINK_AT<offsetof(SCB, FcbLinks)>> ScbQueue;  // changes under FcbMutex too
 
     // In the queue of the request that holds the file exclusive. Flink is null exactly when the count is 0.

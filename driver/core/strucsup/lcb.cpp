@@ -75,13 +75,17 @@ LCB* AllocateLcb(FCB* Fcb, uint16_t NameBytes) {
 
     Lcb->CcbQueue.Initialize();
     Lcb->Fcb = Fcb;
+    const FAST_MUTEX_HOLD Links(&Fcb->Vcb->VcbMutex);
     Fcb->LcbQueue.InsertTail(Lcb);
     return Lcb;
 }
 
 void HangUnder(LCB* Lcb, SCB* ParentScb) {
     ASSERT(NtfsIsIndexScb(ParentScb));
-    Lcb->Scb = ParentScb;
+    {
+        const FAST_MUTEX_HOLD Links(&ParentScb->Vcb->VcbMutex);
+        Lcb->Scb = ParentScb;
+    }
     Lcb->FileName->ParentDirectory = ParentScb->Fcb->FileReference;
     ParentScb->ScbType.Index.LcbQueue.InsertTail(Lcb);
 }
@@ -97,6 +101,7 @@ SCB* EnterChild(SCB* Parent, LCB* Lcb, const FCB* Skip) {
 
         const RESOURCE_HOLD File(Child->Resource, ResourceExclusive);
         if (Child->ScbQueue.IsEmpty()) continue;
+        const FAST_MUTEX_HOLD Links(&Child->Vcb->VcbMutex);
         Child->LcbQueue.Remove(Lcb);
         Child->LcbQueue.InsertHead(Lcb);
         return Child->ScbQueue.First();
@@ -217,7 +222,10 @@ void NtfsDeleteLcb(IRP_CONTEXT*, LCB** Lcb) {
     if (Link->ReferenceCount != 0) return SetFlag(Link->LcbState, LCB_STATE_LINK_REMOVED);
 
     if (Link->ScbLinks.IsLinked()) Link->ScbLinks.Unlink();
-    Link->FcbLinks.Unlink();
+    {
+        const FAST_MUTEX_HOLD Links(&Link->Fcb->Vcb->VcbMutex);
+        Link->FcbLinks.Unlink();
+    }
     FreeNameRecord(Link->Fcb, Link->FileName);
     if (NtfsIsInSlot(Link->Fcb, &FCB_WITH_SLOTS::Lcb, Link)) {
         Link->NodeTypeCode = NTFS_NTC_FREE_SLOT;
@@ -235,6 +243,7 @@ void NtfsMoveLcb(IRP_CONTEXT* IrpContext, LCB* Lcb, SCB* NewParentScb, FCB* Fcb,
 
     Lcb->ScbLinks.Unlink();
     HangUnder(Lcb, NewParentScb);
+    const FAST_MUTEX_HOLD Links(&Fcb->Vcb->VcbMutex);
     Fcb->LcbQueue.Remove(Lcb);
     Fcb->LcbQueue.InsertTail(Lcb);
 }

@@ -164,6 +164,7 @@ void FinishRestore(IRP_CONTEXT* IrpContext, SCB* Scb) {
         UndoMftChanges(IrpContext, Scb);
     } else if (NtfsIsIndexScb(Scb)) {
         Scb->ScbType.Index.RecordAllocationContext.BitmapBits = RECORD_ALLOCATION_STALE;
+        ++Scb->ScbType.Index.ChangeCount;  // a hint may name a buffer that the rollback has freed
     }
 }
 

@@ -103,7 +103,8 @@ void ClearSecurityId(IRP_CONTEXT* IrpContext, FCB* Fcb) {
     if (!NtfsFindAttributeByType(IrpContext, Fcb, $STANDARD_INFORMATION, &Context))
         NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Fcb);
 
-    const LARGE_STANDARD_INFORMATION Value{NtfsFoundValue<LARGE_STANDARD_INFORMATION>(IrpContext, Fcb, &Context)->Small};
+    const LARGE_STANDARD_INFORMATION Value{
+        NtfsFoundValue<LARGE_STANDARD_INFORMATION>(IrpContext, Fcb, &Context)->Small};
     NtfsModifyAttributeValue(IrpContext, Fcb, 0, &Value, sizeof(Value), false, false, false, false, &Context);
 }
 
@@ -111,7 +112,7 @@ void ClearSecurityId(IRP_CONTEXT* IrpContext, FCB* Fcb) {
 
 FCB* NtfsFirstParentFcb(const FCB* Fcb) {
     const LCB* Lcb = Fcb->LcbQueue.First();
-    return Lcb != nullptr && Lcb != Fcb->Vcb->RootLcb ? Lcb->Scb->Fcb : nullptr;
+    return Lcb != nullptr && Lcb->Scb != nullptr ? Lcb->Scb->Fcb : nullptr;
 }
 
 void NtfsShareSecurityDescriptor(IRP_CONTEXT* IrpContext, FCB* Fcb, FCB* ParentFcb, const void* SecurityDescriptor,
@@ -206,9 +207,10 @@ void NtfsAssignSecurityOnCreate(IRP_CONTEXT* IrpContext, FCB* ParentFcb, IRP* Ir
     const SHARED_SECURITY* Inherited = NtfsGetFcbSecurity(IrpContext, ParentFcb, nullptr);
 
     NEW_DESCRIPTOR New;
-    const NTSTATUS Status = SeAssignSecurity(Inherited->SecurityDescriptor(), AccessState->SecurityDescriptor, &New.Bytes,
-                                             FlagOn(Create.Options, FILE_DIRECTORY_FILE),
-                                             &AccessState->SubjectSecurityContext, IoGetFileObjectGenericMapping(), PagedPool);
+    const NTSTATUS Status =
+        SeAssignSecurity(Inherited->SecurityDescriptor(), AccessState->SecurityDescriptor, &New.Bytes,
+                         FlagOn(Create.Options, FILE_DIRECTORY_FILE), &AccessState->SubjectSecurityContext,
+                         IoGetFileObjectGenericMapping(), PagedPool);
     const uint32_t Length = New.CheckedLength(IrpContext, Status);
     NtfsShareSecurityDescriptor(IrpContext, Fcb, ParentFcb, New.Bytes, Length);
 
@@ -225,8 +227,9 @@ void NtfsSetSecurityInfo(IRP_CONTEXT* IrpContext, FCB* Fcb, SECURITY_INFORMATION
     const SHARED_SECURITY* Current = NtfsGetFcbSecurity(IrpContext, Fcb, nullptr);
 
     NEW_DESCRIPTOR New;
-    const NTSTATUS Status = SeSetSecurityDescriptorInfo(SecurityInformation, SecurityDescriptor, Current->SecurityDescriptor(),
-                                                        &New.Bytes, PagedPool, IoGetFileObjectGenericMapping());
+    const NTSTATUS Status =
+        SeSetSecurityDescriptorInfo(SecurityInformation, SecurityDescriptor, Current->SecurityDescriptor(), &New.Bytes,
+                                    PagedPool, IoGetFileObjectGenericMapping());
     const uint32_t Length = New.CheckedLength(IrpContext, Status);
 
     // If the store fails, the file is left without a descriptor in memory, and reads the rolled-back one again.
