@@ -20,11 +20,10 @@ constexpr uintptr_t BUG_CHECK_UNEXPECTED_STATUS = 0x000701FC;
                  reinterpret_cast<uintptr_t>(Exception.ExceptionRecord->ExceptionAddress));
 }
 
-// For a failed page-in, the status of the paging read.
-NTSTATUS UnderlyingStatus(const EXCEPTION_RECORD& Record) {
-    if (Record.ExceptionCode != STATUS_IN_PAGE_ERROR || Record.NumberParameters <= 2) return Record.ExceptionCode;
-    const auto Status = static_cast<NTSTATUS>(Record.ExceptionInformation[2]);
-    return Status == STATUS_FILE_LOCK_CONFLICT ? STATUS_CANT_WAIT : Status;
+// A paging read that met a lock conflict could not wait or found the log full, and the request must come again.
+NTSTATUS UnderlyingStatus(const EXCEPTION_POINTERS& Exception) {
+    const bool Conflict = Exception.Code() == STATUS_IN_PAGE_ERROR && Exception.Cause() == STATUS_FILE_LOCK_CONFLICT;
+    return Conflict ? STATUS_CANT_WAIT : Exception.Cause();
 }
 
 // Paging I/O is nobody's to be charged for, and its sender tries again after a lock conflict.
@@ -152,7 +151,7 @@ void NtfsRaiseIfRollbackNeeded(IRP_CONTEXT* IrpContext, NTSTATUS Status) {
 }
 
 FILTER_VERDICT NtfsExceptionFilter(IRP_CONTEXT* IrpContext, const EXCEPTION_POINTERS& Exception) {
-    NTSTATUS Status = UnderlyingStatus(*Exception.ExceptionRecord);
+    NTSTATUS Status = UnderlyingStatus(Exception);
     if (IrpContext == nullptr) {
         if (!FsRtlIsNtstatusExpected(Status)) StopOnException(BUG_CHECK_NO_CONTEXT, Exception);
         return EXCEPTION_EXECUTE_HANDLER;
