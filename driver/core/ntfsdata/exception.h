@@ -9,7 +9,12 @@
 [[noreturn]] void NtfsRaiseStatus(IRP_CONTEXT* IrpContext, NTSTATUS Status,
                                   const FILE_REFERENCE* FileReference = nullptr, FCB* Fcb = nullptr);
 
-// The same as an operand: `Acquired || NtfsRaiseStatusInExpression(IrpContext, STATUS_CANT_WAIT)`.
+// For damage found in a file's own structures. Fcb may be null.
+[[noreturn]] inline void NtfsRaiseCorruptFile(IRP_CONTEXT* IrpContext, FCB* Fcb) {
+    NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Fcb);
+}
+
+// NtfsRaiseStatus as an operand: `Acquired || NtfsRaiseStatusInExpression(IrpContext, STATUS_CANT_WAIT)`.
 [[noreturn]] inline bool NtfsRaiseStatusInExpression(IRP_CONTEXT* IrpContext, NTSTATUS Status) {
     NtfsRaiseStatus(IrpContext, Status);
 }

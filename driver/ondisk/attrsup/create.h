@@ -11,9 +11,9 @@ void NtfsCreateResidentAttribute(IRP_CONTEXT* IrpContext, FCB* Fcb, ATTRIBUTE_TY
                                  const UNICODE_STRING* Name, const void* Value, uint32_t ValueLength,
                                  uint16_t AttributeFlags, bool Indexed, bool LogIt, ATTRIBUTE_CONTEXT* Context);
 
-// Context stands where the record belongs. With ExistingScb the value is in that stream's cache already;
-// otherwise it is copied there or, with WriteClustersDirectly, written straight to the disk, for which Value must
-// be padded to whole clusters.
+// Context stands where the record belongs. ExistingScb is the loaded SCB of a stream that was resident until now,
+// and Value may then be its own pinned cache pages. The value goes into the cache or, with WriteClustersDirectly,
+// straight to the disk, for which it must be padded to whole clusters.
 void NtfsCreateNonresidentAttributeWithValue(IRP_CONTEXT* IrpContext, FCB* Fcb, ATTRIBUTE_TYPE_CODE TypeCode,
                                              const UNICODE_STRING* Name, const void* Value, uint32_t ValueLength,
                                              uint16_t AttributeFlags, bool WriteClustersDirectly, SCB* ExistingScb,

@@ -25,3 +25,8 @@ void NtfsRemoveLinkOfFlavour(IRP_CONTEXT* IrpContext, FCB* Fcb, SCB* ParentScb, 
 bool NtfsFindFileNameInIndex(IRP_CONTEXT* IrpContext, SCB* ParentScb, bool IgnoreCase, const UNICODE_STRING& Name,
                              FILE_NAME** FileNameKey, uint32_t* KeySize, INDEX_POSITION_HINT* IndexHint,
                              INDEX_ENTRY** IndexEntry, BCB** Bcb);
+
+// The file's name of exactly this flavour in a directory, on which Context ends. Its absence is corruption.
+struct ATTRIBUTE_CONTEXT;
+FILE_NAME* NtfsFindNameOfFlavour(IRP_CONTEXT* IrpContext, FCB* Fcb, const SCB* ParentScb, uint8_t Flavour,
+                                 ATTRIBUTE_CONTEXT* Context);

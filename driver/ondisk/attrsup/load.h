@@ -21,7 +21,7 @@ struct SCB_SIZES {
 void NtfsLoadScbFromAttribute(IRP_CONTEXT* IrpContext, SCB* Scb, const ATTRIBUTE_RECORD_HEADER* Attribute = nullptr);
 
 // The same for a stream whose record NtfsLoadFcbInfoFromRecord has just read.
-void NtfsLoadScbFromSizes(IRP_CONTEXT* IrpContext, SCB* Scb, const SCB_SIZES& Sizes);
+void NtfsUpdateScbFromSizes(IRP_CONTEXT* IrpContext, SCB* Scb, const SCB_SIZES& Sizes);
 
 // Fills Info and the link counts, and with LoadSecurity the descriptor, which may be shared through ParentFcb.
 // ScbSizes is left alone for a directory.

@@ -98,6 +98,13 @@ ATTRIBUTE_RECORD_HEADER* NtfsFindScbAttribute(IRP_CONTEXT* IrpContext, SCB* Scb,
                                               const VCN* Vcn = nullptr);
 bool NtfsFindNextScbAttribute(IRP_CONTEXT* IrpContext, SCB* Scb, ATTRIBUTE_CONTEXT* Context);
 
+// Puts the cursor on the record of the list entry at this offset.
+void NtfsSeekListEntry(IRP_CONTEXT* IrpContext, FCB* Fcb, uint32_t EntryOffset, ATTRIBUTE_CONTEXT* Context);
+
+// Negative, zero or positive as Name sorts before, with or after Other among the attributes of one type.
+int32_t NtfsCompareAttributeNames(const VCB* Vcb, const UNICODE_STRING& Name, const UNICODE_STRING& Other,
+                                  bool IgnoreCase);
+
 // ---- Using the found record
 
 // Turns the cursor's map of its file record into a pin, so that the record may be changed. No pointer moves.

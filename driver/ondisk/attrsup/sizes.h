@@ -16,3 +16,6 @@ void NtfsWriteStandardInformation(IRP_CONTEXT* IrpContext, FCB* Fcb);
 // For the unnamed data stream, these pass one of its sizes on to Fcb->Info and mark it as changed.
 void NtfsNoteAllocatedLength(SCB* Scb);
 void NtfsNoteFileSize(SCB* Scb);
+
+// Sets the allocation size in memory, and lowers the other sizes to it.
+void NtfsCutStreamSizes(SCB* Scb, int64_t AllocationSize);

@@ -46,6 +46,7 @@ struct NTFS_MCB {
     uint32_t NtfsMcbArraySize;
     uint32_t NtfsMcbArraySizeInUse;  // at least 1
     FAST_MUTEX* FastMutex;
+    bool KnownToPurge;  // has ever had an entry in NtfsMcbRecentList
 };
 
 // Names a range for a walk over its runs. It stays good while other ranges are loaded around it.
