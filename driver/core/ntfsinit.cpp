@@ -16,6 +16,7 @@
 #include "io/read.h"
 #include "io/write.h"
 #include "logging/logsup/logfile.h"
+#include "ondisk/attrsup/deletefile.h"
 #include "ondisk/indexsup/context.h"
 #include "platform/registry.h"
 #include "platform/security.h"
@@ -120,7 +121,7 @@ constexpr struct {
     {&NtfsFcbIndexLookasideList, PagedPool, sizeof(FCB_WITH_SLOTS), PoolTag("NtfF"), {4, 12, 20, 40}},
     {&NtfsIndexContextLookasideList, PagedPool, sizeof(INDEX_CONTEXT), PoolTag("NtfE"), {8, 8, 8, 8}},
     {&NtfsLcbLookasideList, PagedPool, sizeof(LCB), PoolTag("Ntfl"), {4, 12, 20, 40}},
-    {&NtfsRecordsToDeleteLookasideList, PagedPool, RECORDS_TO_DELETE_BLOCK_SIZE, PoolTag("NtfN"), {8, 8, 8, 8}},
+    {&NtfsRecordsToDeleteLookasideList, PagedPool, sizeof(RECORDS_TO_DELETE), PoolTag("NtfN"), {8, 8, 8, 8}},
     {&NtfsScbDataLookasideList, PagedPool, sizeof(SCB), PoolTag("Ntfs"), {4, 12, 20, 40}},
 };
 

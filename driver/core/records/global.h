@@ -82,9 +82,6 @@ inline constexpr UNICODE_STRING NtfsEmptyString{};
 extern uint32_t MaxDelayedCloseCount;
 extern uint32_t MinDelayedCloseCount;
 
-// A link and four file references.
-constexpr size_t RECORDS_TO_DELETE_BLOCK_SIZE = sizeof(void*) + 4 * sizeof(FILE_REFERENCE);
-
 // Allocating from any of these raises when pool runs out.
 extern LOOKASIDE_LIST NtfsFileLockLookasideList;
 extern LOOKASIDE_LIST NtfsIoContextLookasideList;
