@@ -30,7 +30,9 @@ bool IsWorthMoving(const FCB* Fcb, const ATTRIBUTE_RECORD_HEADER* Attribute, uin
 
 bool TryPushOut(IRP_CONTEXT* IrpContext, FCB* Fcb, ATTRIBUTE_RECORD_HEADER* Attribute, ATTRIBUTE_CONTEXT* Context) {
     if (Attribute->TypeCode == $INDEX_ROOT) {
-        NtfsPushIndexRoot(IrpContext, NtfsCreateScb(IrpContext, Fcb, $INDEX_ALLOCATION, NtfsAttributeName(Attribute)));
+        SCB* const IndexScb = NtfsCreateScb(IrpContext, Fcb, $INDEX_ALLOCATION, NtfsAttributeName(Attribute));
+        if (IndexScb->ScbType.Index.ChangeInProgress) return false;
+        NtfsPushIndexRoot(IrpContext, IndexScb);
     } else if (NtfsIsAttributeResident(Attribute)) {
         if (NtfsIsTypeResidentOnly(Fcb->Vcb, Attribute->TypeCode)) return false;
         NtfsMakeAttributeNonresident(IrpContext, Fcb, Attribute, false);
