@@ -47,7 +47,8 @@ bool IsInMftZone(const VCB* Vcb, LCN Lcn) { return Lcn >= Vcb->MftZoneStart && L
 // The clusters promised to compressed streams other than this one. Paging I/O is spending such a promise.
 int64_t ReservedForOthers(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb) {
     const IRP* Irp = IrpContext->RequestIrp;
-    if (Vcb->TotalReserved == 0 || !NtfsIsDataScb(Scb) || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO))) return 0;
+    if (Vcb->TotalReserved == 0 || !NtfsIsDataScb(Scb) || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO)))
+        return 0;
 
     FAST_MUTEX_HOLD Hold(&Vcb->VcbMutex);
     const bool OwnIsCounted = FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN);
@@ -117,8 +118,7 @@ void GiveRunToStream(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN Vcn, CLUST
 
     // The MFT's map cannot be reloaded after a failure, so the way back is noted before the change is made.
     if (Scb == Vcb->MftScb) FsRtlAddLargeMcbEntry(&Scb->ScbType.Mft.AddedClusters, Vcn, Run.Lcn, Run.Count);
-    if (!NtfsAddMcbEntry(&Scb->Mcb, Vcn, Run.Lcn, Run.Count))
-        NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Scb->Fcb);
+    if (!NtfsAddMcbEntry(&Scb->Mcb, Vcn, Run.Lcn, Run.Count)) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 }
 
 CLUSTER_RUN AllocateAtTarget(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN Vcn, int64_t Count) {
@@ -233,9 +233,9 @@ bool NtfsAllocateClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN Start
 
     const bool HasTarget = Scb->MoveFileTarget != nullptr;
     *DesiredCount = HasTarget ? ClusterCount : Max(*DesiredCount, ClusterCount);
-    const CLUSTER_RUN Last = HasTarget
-                                 ? AllocateAtTarget(IrpContext, Vcb, Scb, StartingVcn, ClusterCount)
-                                 : FillHoles(IrpContext, Vcb, Scb, StartingVcn, AllocateAll, ClusterCount, DesiredCount);
+    const CLUSTER_RUN Last =
+        HasTarget ? AllocateAtTarget(IrpContext, Vcb, Scb, StartingVcn, ClusterCount)
+                  : FillHoles(IrpContext, Vcb, Scb, StartingVcn, AllocateAll, ClusterCount, DesiredCount);
     if (Last.Count == 0) return false;
 
     if (Last.Lcn + Last.Count < Vcb->TotalClusters) NtfsRefillFreeRunCache(IrpContext, Vcb, Last.Lcn + Last.Count);

@@ -8,6 +8,7 @@
 #include "logging/logsup/write.h"
 #include "ondisk/allocsup/allocate.h"
 #include "ondisk/attrsup/sizes.h"
+#include "ondisk/attrsup/support.h"
 #include "ondisk/bitmpsup/freedrecords.h"
 
 namespace {
@@ -19,7 +20,8 @@ void EnsureAllocation(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Needed, int64_t
 
     NtfsCheckLogSpaceIfStackLow(IrpContext);
     const VCN FirstVcn = ClustersFromBytes(Scb->Vcb, Scb->Header.AllocationSize);
-    NtfsExtendAllocation(IrpContext, Scb->FileObject, Scb, FirstVcn, ClustersFromBytes(Scb->Vcb, Wanted) - FirstVcn, false);
+    NtfsExtendAllocation(IrpContext, Scb->FileObject, Scb, FirstVcn, ClustersFromBytes(Scb->Vcb, Wanted) - FirstVcn,
+                         false);
 }
 
 void SetSizesInMemory(SCB* Scb, int64_t Size) {
@@ -29,7 +31,7 @@ void SetSizesInMemory(SCB* Scb, int64_t Size) {
         Scb->Header.ValidDataLength = Size;
         if (Scb->ValidDataOnDisk > Size) Scb->ValidDataOnDisk = Size;
     }
-    if (Scb->FileObject != nullptr) CcSetFileSizes(Scb->FileObject, CcFileSizesOf(Scb->Header));
+    NtfsPublishCacheSizes(Scb->FileObject, Scb);
 }
 
 void ZeroNewUnit(IRP_CONTEXT* IrpContext, SCB* BitmapScb, int64_t Offset) {
@@ -93,7 +95,8 @@ uint32_t NtfsGrowRecordBitmap(IRP_CONTEXT* IrpContext, RECORD_ALLOCATION_CONTEXT
 void NtfsGrowRecordStream(IRP_CONTEXT* IrpContext, const RECORD_ALLOCATION_CONTEXT* Context, int64_t RecordCount) {
     SCB* DataScb = Context->DataScb;
     const int64_t Size = RecordCount * Context->BytesPerRecord;
-    EnsureAllocation(IrpContext, DataScb, Size, AlignUp(RecordCount, Context->ExtendGranularity) * Context->BytesPerRecord);
+    EnsureAllocation(IrpContext, DataScb, Size,
+                     AlignUp(RecordCount, Context->ExtendGranularity) * Context->BytesPerRecord);
     if (Size > DataScb->Header.FileSize) NtfsSetRecordStreamSize(IrpContext, DataScb, Size);
 }
 

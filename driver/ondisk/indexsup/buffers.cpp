@@ -32,7 +32,7 @@ void PointLevelAt(INDEX_LOOKUP_LEVEL* Sp, INDEX_BUFFER* Buffer) {
 // Finds the index's bitmap and makes sure that the stream and its allocation context are ready.
 RECORD_ALLOCATION_CONTEXT* OpenAllocation(IRP_CONTEXT* IrpContext, SCB* Scb, ATTRIBUTE_CONTEXT* Bitmap) {
     if (!NtfsFindAttributeByName(IrpContext, Scb->Fcb, $BITMAP, Scb->AttributeName, false, Bitmap))
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     NtfsCreateInternalStream(IrpContext, Scb, true);
 
     SCB_INDEX& Index = Scb->ScbType.Index;
@@ -47,10 +47,6 @@ RECORD_ALLOCATION_CONTEXT* OpenAllocation(IRP_CONTEXT* IrpContext, SCB* Scb, ATT
 
 }  // namespace
 
-void NtfsRaiseIndexCorrupt(IRP_CONTEXT* IrpContext, SCB* Scb) {
-    NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Scb->Fcb);
-}
-
 int64_t NtfsIndexBlockOffset(const SCB* Scb, int64_t BlockNumber) {
     return BlockNumber << Scb->ScbType.Index.IndexBlockShift;
 }
@@ -64,13 +60,13 @@ void NtfsValidateIndexNode(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_HEADER
     if (Header->EntriesOffset < sizeof(INDEX_HEADER) || !IsAligned(Header->EntriesOffset, 8) ||
         Header->EntriesOffset > Header->BytesInUse || Header->BytesInUse > Header->BytesAllocated ||
         Header->BytesAllocated > BytesAvailable)
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 
     const bool IsNode = FlagOn(Header->Flags, INDEX_HEADER_NODE);
     const bool KeysAreFileNames = Scb->ScbType.Index.CollationRule == COLLATION_FILE_NAME;
     for (const INDEX_ENTRY* Entry = NtfsFirstIndexEntry(Header);; Entry = NtfsNextIndexEntry(Entry)) {
         if (!IsEntrySound(Entry, Header->BytesInUse - PtrOffset(Header, Entry), IsNode, KeysAreFileNames))
-            NtfsRaiseIndexCorrupt(IrpContext, Scb);
+            NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
         if (NtfsIsEndEntry(Entry)) return;
     }
 }
@@ -84,13 +80,13 @@ bool NtfsReadIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t BlockNumber,
     const uint32_t Size = Index.BytesPerIndexBuffer;
     if (BlockNumber < 0 || BlockNumber > MAXULONG || !IsAligned(BlockNumber, Index.ClustersPerIndexBuffer) ||
         NtfsIndexBlockOffset(Scb, BlockNumber) + Size > Scb->Header.FileSize)
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 
     PINNED Pin;
     INDEX_BUFFER* Buffer;
     NtfsMapStreamData(IrpContext, Scb, NtfsIndexBlockOffset(Scb, BlockNumber), Size, &Pin, &Buffer);
     if (Buffer->MultiSectorHeader.Signature != INDEX_SIGNATURE || Buffer->BlockNumber != BlockNumber)
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 
     PointLevelAt(Sp, Buffer);
     if (Reread && NtfsNodeLsn(Sp) != Sp->BufferLsn) return false;
@@ -129,7 +125,7 @@ void NtfsDeallocateIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t BlockN
     SCB_INDEX& Index = Scb->ScbType.Index;
     const int64_t Record = BlockNumber / Index.ClustersPerIndexBuffer;
     ASSERT(Record >= 0 && Record <= MAXULONG);
-    if (Record < 0 || Record > MAXULONG) NtfsRaiseIndexCorrupt(IrpContext, Scb);
+    if (Record < 0 || Record > MAXULONG) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 
     const INDEX_CHANGE_SCOPE Changing(Scb);
     ++Index.ChangeCount;
@@ -139,5 +135,6 @@ void NtfsDeallocateIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t BlockN
 
 void NtfsCaptureIndexPosition(const SCB* Scb, const INDEX_LOOKUP_LEVEL* Sp, INDEX_POSITION_HINT* Hint) {
     if (Hint == nullptr) return;
-    *Hint = {Scb->ScbType.Index.ChangeCount, INDEX_BUFFER_HEADER_OFFSET + Sp->EntryOffset, Sp->BufferLsn, Sp->BlockNumber};
+    *Hint = {Scb->ScbType.Index.ChangeCount, INDEX_BUFFER_HEADER_OFFSET + Sp->EntryOffset, Sp->BufferLsn,
+             Sp->BlockNumber};
 }

@@ -6,8 +6,6 @@
 #include "ondisk/indexsup/context.h"
 #include "ondisk/indexsup/hint.h"
 
-[[noreturn]] void NtfsRaiseIndexCorrupt(IRP_CONTEXT* IrpContext, SCB* Scb);
-
 // Where a buffer lies in the stream.
 int64_t NtfsIndexBlockOffset(const SCB* Scb, int64_t BlockNumber);
 

@@ -25,7 +25,8 @@ bool QueryMatches(const SCB* Scb, const CCB* Ccb, const FILE_NAME* Name) {
 void RememberEntry(const SCB* Scb, CCB* Ccb, const INDEX_ENTRY* Entry) {
     if (Ccb->IndexEntryLength < Entry->Length) {
         const uint32_t Length = Entry->Length + ENTRY_COPY_SLACK;
-        ExFreePool(std::exchange(Ccb->IndexEntry, FsRtlAllocatePoolWithTag<INDEX_ENTRY>(PagedPool, Length, INDEX_POOL_TAG)));
+        ExFreePool(
+            std::exchange(Ccb->IndexEntry, FsRtlAllocatePoolWithTag<INDEX_ENTRY>(PagedPool, Length, INDEX_POOL_TAG)));
         Ccb->IndexEntryLength = Length;
     }
 
@@ -71,7 +72,7 @@ void MoveToReportedName(IRP_CONTEXT* IrpContext, CCB* Ccb, SCB* Scb, FCB* HeldFc
 
     Reposition(IrpContext, Ccb, Scb, Partner);
     if (!NtfsMatchNextIndexEntry(IrpContext, Scb, Partner, false, false, Ccb->IndexContext, false, nullptr))
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 }
 
 // Positions the cursor on a caller's value, and says whether that has wildcards.
@@ -94,7 +95,8 @@ bool StartFirstEnumeration(IRP_CONTEXT* IrpContext, CCB* Ccb, SCB* Scb, void* Va
     });
 
     if (IgnoreCase) SetFlag(Ccb->Flags, CCB_FLAG_IGNORE_CASE);
-    if (PositionOnValue(IrpContext, Ccb, Scb, Value, IgnoreCase)) SetFlag(Ccb->Flags, CCB_FLAG_EXPRESSION_HAS_WILDCARDS);
+    if (PositionOnValue(IrpContext, Ccb, Scb, Value, IgnoreCase))
+        SetFlag(Ccb->Flags, CCB_FLAG_EXPRESSION_HAS_WILDCARDS);
 
     bool Changed;
     const bool Found = MatchQuery(IrpContext, Ccb, Scb, false, IndexEntry, &Changed);

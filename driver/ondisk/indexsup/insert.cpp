@@ -8,6 +8,7 @@
 #include "ondisk/attrsup/create.h"
 #include "ondisk/attrsup/remove.h"
 #include "ondisk/attrsup/space.h"
+#include "ondisk/attrsup/support.h"
 #include "ondisk/bitmpsup/recordbitmap.h"
 #include "ondisk/indexsup/buffers.h"
 #include "ondisk/indexsup/change.h"
@@ -33,7 +34,7 @@ void EnsureIndexAllocation(IRP_CONTEXT* IrpContext, SCB* Scb) {
     ATTRIBUTE_CURSOR Context;
     if (NtfsFindAttributeByName(IrpContext, Scb->Fcb, $INDEX_ALLOCATION, Name, false, &Context)) return;
     if (NtfsFindAttributeByName(IrpContext, Scb->Fcb, $BITMAP, Name, false, &Context))
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     Context.Reset();
 
     const int64_t Size = Max(Scb->ScbType.Index.BytesPerIndexBuffer, Scb->Vcb->BytesPerCluster);
@@ -62,8 +63,9 @@ INDEX_LOOKUP_LEVEL* InsertSecondLevel(SCB* Scb, INDEX_CONTEXT* IndexContext) {
 
 void CreateRootAbove(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext, int64_t Child, uint16_t Flags) {
     const SCB_INDEX& Index = Scb->ScbType.Index;
-    const BARE_INDEX_ROOT Value = NtfsMakeBareIndexRoot(Index.AttributeBeingIndexed, Index.CollationRule,
-                                                        Index.BytesPerIndexBuffer, Index.ClustersPerIndexBuffer, &Child);
+    const BARE_INDEX_ROOT Value =
+        NtfsMakeBareIndexRoot(Index.AttributeBeingIndexed, Index.CollationRule, Index.BytesPerIndexBuffer,
+                              Index.ClustersPerIndexBuffer, &Child);
     NtfsCreateResidentAttribute(IrpContext, Scb->Fcb, $INDEX_ROOT, &Scb->AttributeName, &Value, Value.Size(), Flags,
                                 false, true, &IndexContext->AttributeContext);
 
@@ -87,9 +89,12 @@ bool ShouldRootTake(const SCB* Scb, const INDEX_CONTEXT* IndexContext, uint32_t 
 
 void GrowRoot(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext, const INDEX_ENTRY* Entry) {
     const INDEX_CHANGE_SCOPE Changing(Scb);
+    ROOM_PASSES Passes;
     while (!NtfsGetSpaceToGrowAttribute(IrpContext, Scb->Fcb, IndexContext->RootAttribute->RecordLength + Entry->Length,
-                                        &IndexContext->AttributeContext))
+                                        &IndexContext->AttributeContext)) {
+        Passes.Count(IrpContext, Scb->Fcb);
         NtfsRefreshIndexRoot(IrpContext, Scb, IndexContext);
+    }
     NtfsInsertIntoRoot(IrpContext, Scb, IndexContext, Entry);
 }
 
@@ -145,7 +150,8 @@ void NtfsInsertIndexEntryAtPosition(IRP_CONTEXT* IrpContext, SCB* Scb, const IND
         if (Entry->Length <= Sp->NodeHeader->BytesAllocated - Sp->NodeHeader->BytesInUse)
             return NtfsInsertIntoBuffer(IrpContext, Scb, Sp, Entry, PositionHint);
 
-        Promoted.Reset(NtfsSplitIndexBuffer(IrpContext, Scb, Entry, IndexContext, std::exchange(PositionHint, nullptr)));
+        Promoted.Reset(
+            NtfsSplitIndexBuffer(IrpContext, Scb, Entry, IndexContext, std::exchange(PositionHint, nullptr)));
         Entry = Promoted.Get();
         IndexContext->CurrentLevel -= 1;
     }
@@ -154,12 +160,13 @@ void NtfsInsertIndexEntryAtPosition(IRP_CONTEXT* IrpContext, SCB* Scb, const IND
 void NtfsAddIndexEntry(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Value, uint32_t ValueLength,
                        const FILE_REFERENCE& FileReference, INDEX_POSITION_HINT* PositionHint) {
     PAGED_CODE();
-    if (ValueLength > LONGEST_KEY) NtfsRaiseIndexCorrupt(IrpContext, Scb);
+    if (ValueLength > LONGEST_KEY) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 
     // From here on the copy is used: Value may lie in a page that the insertion changes.
     alignas(8) NEW_ENTRY New;
     const uint32_t Padded = QuadAlign(ValueLength);
-    New.Header = {FileReference, static_cast<uint16_t>(sizeof(INDEX_ENTRY) + Padded), static_cast<uint16_t>(ValueLength)};
+    New.Header = {FileReference, static_cast<uint16_t>(sizeof(INDEX_ENTRY) + Padded),
+                  static_cast<uint16_t>(ValueLength)};
     RtlCopyMemory(New.Key, Value, ValueLength);
     RtlZeroMemory(New.Key + ValueLength, Padded - ValueLength);
 
@@ -167,7 +174,7 @@ void NtfsAddIndexEntry(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Value, uin
     NtfsPositionIndexContext(IrpContext, Scb, New.Key, &Cursor);
     if (NtfsMatchNextIndexEntry(IrpContext, Scb, New.Key, false, false, &Cursor, false, nullptr)) {
         ASSERTMSG("NtfsAddIndexEntry already exists", false);
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     }
 
     Cursor.CurrentLevel = Cursor.StackTop;

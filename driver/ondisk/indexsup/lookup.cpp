@@ -2,6 +2,7 @@
 // only in case lie together: a descent finds the first of them, and a walk picks among them.
 #include "ondisk/indexsup/lookup.h"
 
+#include "core/ntfsdata/exception.h"
 #include "core/records.h"
 #include "io/cachesup/streams.h"
 #include "ondisk/colatsup.h"
@@ -29,14 +30,15 @@ bool ShouldPushRootEarly(SCB* Scb, const INDEX_CONTEXT* IndexContext) {
     const VCB* Vcb = Scb->Vcb;
     return NtfsFileRecordFreeBytes(NtfsContainingFileRecord(&IndexContext->AttributeContext)) <= CRAMPED_RECORD_BYTES &&
            IndexContext->RootAttribute->RecordLength >= Vcb->NonresidentThreshold &&
-           !FlagOn(Vcb->VcbState, VCB_STATE_FLUSHED_FOR_DISMOUNT) && ExIsResourceAcquiredExclusiveLite(Scb->Fcb->Resource);
+           !FlagOn(Vcb->VcbState, VCB_STATE_FLUSHED_FOR_DISMOUNT) &&
+           ExIsResourceAcquiredExclusiveLite(Scb->Fcb->Resource);
 }
 
 // Reads the child of the level's entry into the level below, which becomes the top of the stack.
 INDEX_LOOKUP_LEVEL* Descend(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext, INDEX_LOOKUP_LEVEL* Sp) {
     const int64_t Child = NtfsIndexEntryBlock(Sp->Entry());
     for (const INDEX_LOOKUP_LEVEL* Above = Sp; Above != IndexContext->Base; --Above) {
-        if (Above->BlockNumber == Child) NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        if (Above->BlockNumber == Child) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     }
 
     ++Sp;
@@ -45,7 +47,7 @@ INDEX_LOOKUP_LEVEL* Descend(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* In
     IndexContext->StackTop = Sp;
 
     // Only the root may be an empty leaf.
-    if (NtfsIsEndEntry(Sp->Entry()) && !NtfsEntryHasChild(Sp->Entry())) NtfsRaiseIndexCorrupt(IrpContext, Scb);
+    if (NtfsIsEndEntry(Sp->Entry()) && !NtfsEntryHasChild(Sp->Entry())) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     return Sp;
 }
 
@@ -54,7 +56,8 @@ bool IsStackFull(const INDEX_CONTEXT* IndexContext, const INDEX_LOOKUP_LEVEL* Sp
 }
 
 // Moves to the leaf position that follows the level's entry, which may be the leaf's end entry.
-INDEX_LOOKUP_LEVEL* StepForward(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext, INDEX_LOOKUP_LEVEL* Sp) {
+INDEX_LOOKUP_LEVEL* StepForward(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext,
+                                INDEX_LOOKUP_LEVEL* Sp) {
     if (NtfsIsEndEntry(Sp->Entry())) return Sp;
 
     Sp->EntryOffset += Sp->Entry()->Length;
@@ -62,7 +65,7 @@ INDEX_LOOKUP_LEVEL* StepForward(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT
         // All leaves are equally deep, and the cursor has been to one.
         if (IsStackFull(IndexContext, Sp)) {
             ASSERTMSG("Sp < IndexContext->Base + (ULONG)IndexContext->NumberEntries", false);
-            NtfsRaiseIndexCorrupt(IrpContext, Scb);
+            NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
         }
         Sp = Descend(IrpContext, Scb, IndexContext, Sp);
     }
@@ -121,7 +124,7 @@ void NtfsPositionIndexContext(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Val
             NtfsMoveRootToNewBuffer(IrpContext, Scb, IndexContext);
             Sp = IndexContext->StackTop;
         }
-        if (Sp - IndexContext->Base == DEEPEST_INDEX) NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        if (Sp - IndexContext->Base == DEEPEST_INDEX) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
         if (IsStackFull(IndexContext, Sp)) NtfsGrowIndexLookupStack(Scb, IndexContext, &Sp);
         Sp = Descend(IrpContext, Scb, IndexContext, Sp);
     }

@@ -2,6 +2,7 @@
 // its node and added again as a leaf entry. No leaf but the root is left empty.
 #include "ondisk/indexsup/remove.h"
 
+#include "core/ntfsdata/exception.h"
 #include "ondisk/indexsup/buffers.h"
 #include "ondisk/indexsup/change.h"
 #include "ondisk/indexsup/insert.h"
@@ -87,11 +88,12 @@ void NtfsDeleteIndexEntry(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Value, 
     NtfsPositionIndexContext(IrpContext, Scb, Value, &Cursor);
     if (!NtfsMatchNextIndexEntry(IrpContext, Scb, Value, false, false, &Cursor, false, nullptr)) {
         ASSERTMSG("NtfsDeleteIndexEntry does not exist", false);
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     }
-    if (NtfsUnsafeSegmentNumber(Cursor.CurrentLevel->Entry()->FileReference) != NtfsUnsafeSegmentNumber(FileReference)) {
+    if (NtfsUnsafeSegmentNumber(Cursor.CurrentLevel->Entry()->FileReference) !=
+        NtfsUnsafeSegmentNumber(FileReference)) {
         ASSERTMSG("NtfsDeleteIndexEntry unexpected file reference", false);
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     }
 
     POOL_BLOCK<INDEX_ENTRY> Displaced;

@@ -47,7 +47,7 @@ bool FindRoot(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext) {
 
     ATTRIBUTE_RECORD_HEADER* Attribute = NtfsFoundAttribute(Context);
     INDEX_ROOT* Root = RootValue(Attribute);
-    if (Root == nullptr) NtfsRaiseIndexCorrupt(IrpContext, Scb);
+    if (Root == nullptr) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     if (!HasIndexParameters(Scb)) NtfsLoadIndexParameters(IrpContext, Scb, Attribute);
     NtfsValidateIndexNode(IrpContext, Scb, &Root->IndexHeader,
                           Attribute->Form.Resident.ValueLength - offsetof(INDEX_ROOT, IndexHeader));
@@ -74,8 +74,8 @@ void NtfsCreateIndex(IRP_CONTEXT* IrpContext, FCB* Fcb, uint32_t IndexedAttribut
                      uint16_t AttributeFlags, bool NewIndex, bool LogIt) {
     PAGED_CODE();
     ASSERT(IndexedAttributeType != $UNUSED && IndexedAttributeType >> (4 * INDEXED_TYPE_DIGITS) == 0);
-    const BARE_INDEX_ROOT Value =
-        NtfsMakeBareIndexRoot(IndexedAttributeType, CollationRule, BytesPerIndexBuffer, ClustersPerIndexBuffer, nullptr);
+    const BARE_INDEX_ROOT Value = NtfsMakeBareIndexRoot(IndexedAttributeType, CollationRule, BytesPerIndexBuffer,
+                                                        ClustersPerIndexBuffer, nullptr);
     if (!NewIndex)
         return NtfsModifyAttributeValue(IrpContext, Fcb, 0, &Value, Value.Size(), true, false, false, true, Context);
 
@@ -91,7 +91,7 @@ void NtfsLoadIndexParameters(IRP_CONTEXT* IrpContext, SCB* Scb, const ATTRIBUTE_
     const INDEX_ROOT* Root = RootValue(IndexRootAttribute);
     if (Root == nullptr || Root->CollationRule >= COLLATION_NUMBER_RULES || !NtfsIsIndexBufferSizeValid(Vcb, Root) ||
         Root->BytesPerIndexBuffer > LARGEST_INDEX_BUFFER)
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 
     AssignFlag(Scb->ScbState, SCB_STATE_COMPRESSED, IndexRootAttribute->Flags != 0);
     SetFlag(Scb->AttributeFlags, IndexRootAttribute->Flags);
@@ -100,7 +100,8 @@ void NtfsLoadIndexParameters(IRP_CONTEXT* IrpContext, SCB* Scb, const ATTRIBUTE_
     SCB_INDEX& Index = Scb->ScbType.Index;
     Index.AttributeBeingIndexed = Root->IndexedAttributeType;
     Index.CollationRule = Root->CollationRule;
-    Index.IndexBlockShift = Root->BytesPerIndexBuffer < Vcb->BytesPerCluster ? SMALL_INDEX_BLOCK_SHIFT : Vcb->ClusterShift;
+    Index.IndexBlockShift =
+        Root->BytesPerIndexBuffer < Vcb->BytesPerCluster ? SMALL_INDEX_BLOCK_SHIFT : Vcb->ClusterShift;
     Index.BytesPerIndexBuffer = Root->BytesPerIndexBuffer;
     Index.ClustersPerIndexBuffer.Publish(Root->ClustersPerIndexBuffer);
 }
@@ -127,5 +128,5 @@ void NtfsReadIndexRoot(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexCo
 }
 
 void NtfsRefreshIndexRoot(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext) {
-    if (!FindRoot(IrpContext, Scb, IndexContext)) NtfsRaiseIndexCorrupt(IrpContext, Scb);
+    if (!FindRoot(IrpContext, Scb, IndexContext)) NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 }

@@ -2,6 +2,7 @@
 // under the directory's FcbMutex; only the holder of the file that an entry names ever writes them.
 #include "ondisk/indexsup/update.h"
 
+#include "core/ntfsdata/exception.h"
 #include "io/cachesup/streams.h"
 #include "ondisk/indexsup/apply.h"
 #include "ondisk/indexsup/buffers.h"
@@ -54,7 +55,7 @@ void NtfsUpdateFileNameInIndex(IRP_CONTEXT* IrpContext, SCB* Scb, const FILE_NAM
     SCOPED_INDEX_CONTEXT Cursor(IrpContext);
     NtfsPositionIndexContext(IrpContext, Scb, FileName, &Cursor);
     if (!NtfsMatchNextIndexEntry(IrpContext, Scb, FileName, false, false, &Cursor, false, nullptr))
-        NtfsRaiseIndexCorrupt(IrpContext, Scb);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
 
     INDEX_LOOKUP_LEVEL* Sp = Cursor.CurrentLevel;
     if (Sp != Cursor.Base) return UpdateInBuffer(IrpContext, Scb, Sp, Info, PositionHint);

@@ -15,7 +15,7 @@ bool RecordsShareClusters(const VCB* Vcb) { return Vcb->BytesPerFileRecordSegmen
 // The holes are not where the counts say, so no more are made.
 [[noreturn]] void RaiseBadHole(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     NtfsClearMftDefragState(Vcb, VCB_MFT_DEFRAG_ENABLED);
-    NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Vcb->MftScb->Fcb);
+    NtfsRaiseCorruptFile(IrpContext, Vcb->MftScb->Fcb);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ bool NtfsIsMftIndexInHole(IRP_CONTEXT* IrpContext, VCB* Vcb, uint32_t Index, uin
     LCN Lcn;
     int64_t Clusters;
     if (!NtfsLookupMcbEntry(&Vcb->MftScb->Mcb, Vcn, &Lcn, &Clusters))
-        NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Vcb->MftScb->Fcb);
+        NtfsRaiseCorruptFile(IrpContext, Vcb->MftScb->Fcb);
     if (Lcn != UNUSED_LCN) return false;
 
     if (HoleRecords != nullptr) {
@@ -75,7 +75,8 @@ uint32_t NtfsCountMftHoleRecords(VCB* Vcb, VCN FirstVcn) {
     int64_t HoleClusters = 0;
     LCN Lcn;
     int64_t Clusters;
-    for (VCN Vcn = FirstVcn; Vcn < End && NtfsLookupMcbEntry(&Vcb->MftScb->Mcb, Vcn, &Lcn, &Clusters); Vcn += Clusters) {
+    for (VCN Vcn = FirstVcn; Vcn < End && NtfsLookupMcbEntry(&Vcb->MftScb->Mcb, Vcn, &Lcn, &Clusters);
+         Vcn += Clusters) {
         Clusters = Min(Clusters, End - Vcn);
         if (Lcn == UNUSED_LCN) HoleClusters += Clusters;
     }

@@ -101,7 +101,7 @@ void DropSecurity(FCB* Fcb) {
 void ClearSecurityId(IRP_CONTEXT* IrpContext, FCB* Fcb) {
     ATTRIBUTE_CURSOR Context;
     if (!NtfsFindAttributeByType(IrpContext, Fcb, $STANDARD_INFORMATION, &Context))
-        NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Fcb);
+        NtfsRaiseCorruptFile(IrpContext, Fcb);
 
     const LARGE_STANDARD_INFORMATION Value{
         NtfsFoundValue<LARGE_STANDARD_INFORMATION>(IrpContext, Fcb, &Context)->Small};
@@ -122,8 +122,7 @@ void NtfsShareSecurityDescriptor(IRP_CONTEXT* IrpContext, FCB* Fcb, FCB* ParentF
     if (!SeValidSecurityDescriptor(Length, SecurityDescriptor)) {
         SecurityDescriptor = NtfsData.DefaultDescriptor;
         Length = NtfsData.DefaultDescriptorLength;
-        if (!SeValidSecurityDescriptor(Length, SecurityDescriptor))
-            NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Fcb);
+        if (!SeValidSecurityDescriptor(Length, SecurityDescriptor)) NtfsRaiseCorruptFile(IrpContext, Fcb);
     }
 
     // Another reader of the file may have loaded it first.
