@@ -34,6 +34,9 @@ inline void NtfsReleaseCommittedFcbs(IRP_CONTEXT* IrpContext, const FCB* Keep = 
     }
 }
 
+// Whether this thread holds the stream's file exclusive.
+inline bool NtfsIsExclusiveScb(const SCB* Scb) { return ExIsResourceAcquiredExclusiveLite(Scb->Header.Resource); }
+
 // The exclusive form takes a snapshot too.
 void NtfsAcquireExclusiveScb(IRP_CONTEXT* IrpContext, SCB* Scb);
 inline void NtfsAcquireSharedScb(IRP_CONTEXT* IrpContext, SCB* Scb) { NtfsAcquireSharedFcb(IrpContext, Scb->Fcb, Scb); }

@@ -35,7 +35,10 @@ struct PAIRS_PLAN {
     VCN StopVcn;
 };
 
-bool IsBeingHotFixed(const SCB* Scb) { return NtfsGetTopLevelContext()->HotFixScb == Scb; }
+bool IsBeingHotFixed(const SCB* Scb) {
+    const TOP_LEVEL_CONTEXT* const TopLevel = NtfsGetTopLevelContext();
+    return TopLevel != nullptr && TopLevel->HotFixScb == Scb;
+}
 
 PAIRS_PLAN PlanPairs(SCB* Scb, uint32_t Budget, VCN LowestVcn, VCN LastVcn) {
     PAIRS_PLAN Plan;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/filobsup/fileobject.h"
+#include "core/resrcsup/acquire.h"
 #include "core/strucsup/snapshot.h"
 #include "ondisk/attrsup/support.h"
 #include "ondisk/secursup/descriptors.h"
@@ -157,7 +158,7 @@ void NtfsUpdateScbFromSizes(IRP_CONTEXT* IrpContext, SCB* Scb, const SCB_SIZES& 
     AssignFlag(Scb->ScbState, SCB_STATE_UNNAMED_DATA,
                Scb->AttributeTypeCode == $DATA && Scb->AttributeName.Length == 0);
     SetFlag(Scb->ScbState, SCB_STATE_HEADER_INITIALIZED);
-    if (ExIsResourceAcquiredExclusiveLite(Scb->Header.Resource)) NtfsSnapshotScb(IrpContext, Scb);
+    if (NtfsIsExclusiveScb(Scb)) NtfsSnapshotScb(IrpContext, Scb);
 }
 
 void NtfsLoadScbFromAttribute(IRP_CONTEXT* IrpContext, SCB* Scb, const ATTRIBUTE_RECORD_HEADER* Attribute) {

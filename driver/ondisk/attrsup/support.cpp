@@ -2,6 +2,7 @@
 
 #include "ondisk/attrsup/support.h"
 
+#include "core/resrcsup/acquire.h"
 #include "core/strucsup/scb.h"
 #include "core/strucsup/snapshot.h"
 #include "ondisk/attrsup/load.h"
@@ -37,7 +38,7 @@ void NtfsPublishCacheSizes(FILE_OBJECT* FileObject, const SCB* Scb) {
 }
 
 void NtfsNoteModifiedVcns(IRP_CONTEXT* IrpContext, SCB* Scb, VCN LowestVcn, VCN HighestVcn) {
-    ASSERT(ExIsResourceAcquiredExclusiveLite(Scb->Header.Resource));
+    ASSERT(NtfsIsExclusiveScb(Scb));
     NtfsSnapshotScb(IrpContext, Scb);
     if (SCB_SNAPSHOT* const Snapshot = Scb->ScbSnapshot) {
         Snapshot->LowestModifiedVcn = Min(Snapshot->LowestModifiedVcn, LowestVcn);

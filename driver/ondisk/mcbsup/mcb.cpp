@@ -3,7 +3,7 @@
 
 #include "ondisk/mcbsup/mcb.h"
 
-#include "core/records.h"
+#include "core/resrcsup/acquire.h"
 #include "ondisk/mcbsup/purge.h"
 #include "ondisk/mcbsup/ranges.h"
 
@@ -17,8 +17,7 @@ bool IsLastRange(const NTFS_MCB* Mcb, const NTFS_MCB_ARRAY* Range) { return Rang
 
 bool MayChangeRuns(const NTFS_MCB* Mcb) {
     const SCB* const Scb = Mcb->FcbHeader;
-    return ExIsResourceAcquiredExclusiveLite(Scb->Header.Resource) ||
-           FlagOn(Scb->Vcb->VcbState, VCB_STATE_RESTART_IN_PROGRESS);
+    return NtfsIsExclusiveScb(Scb) || FlagOn(Scb->Vcb->VcbState, VCB_STATE_RESTART_IN_PROGRESS);
 }
 
 // The first VCN after the runs of a loaded range.
