@@ -74,6 +74,9 @@ uint32_t LfsOpenLogFile(FILE_OBJECT* LogFileObject, const UNICODE_STRING& Client
 // Unregisters the client, which discards its records. Failures to write are swallowed. The handle stays allocated.
 void LfsCloseLogFile(LFS_LOG_HANDLE LogHandle);
 
+// Closes the handle but leaves the client and its records on the disk, as a crash would. Unflushed records are lost.
+void LfsAbandonLogFile(LFS_LOG_HANDLE LogHandle);
+
 // Frees a handle. Null is ignored.
 void LfsDeleteLogHandle(LFS_LOG_HANDLE LogHandle);
 

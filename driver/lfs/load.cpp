@@ -216,7 +216,7 @@ LFCB* LfsLoadLogFileState(FILE_OBJECT* LogFileObject, uint16_t LogClients, int64
     const NEW_LOG Log{
         .FileSize = LfsNormalizeLogFileSize(LogFileSize),
         .Clients = Min(Max(LogClients, uint16_t{1}), LFS_MAXIMUM_CLIENTS),
-        .Packed = LfsPackNewLogs && MayPack,
+        .Packed = NtfsPackNewLogs && MayPack,
     };
 
     LFCB* Lfcb = LfsAllocateLfcb();

@@ -146,6 +146,16 @@ void LfsCloseLogFile(LFS_LOG_HANDLE LogHandle) {
     DetachHandle(Log.Lch);
 }
 
+void LfsAbandonLogFile(LFS_LOG_HANDLE LogHandle) {
+    PAGED_CODE();
+    const OPEN_CLOSE_TURN Turn;
+    const LOCKED_LOG Log(LogHandle, LfsAllowClosedLog);
+    if (Log.Lfcb == nullptr) return;
+
+    WaitForIdle(Log.Lfcb);
+    DetachHandle(Log.Lch);
+}
+
 void LfsDeleteLogHandle(LFS_LOG_HANDLE LogHandle) {
     PAGED_CODE();
     auto* Lch = static_cast<LCH*>(LogHandle);

@@ -14,6 +14,9 @@
 
 struct OPEN_ATTRIBUTE_LINK;
 
+inline constexpr uint32_t LOGGING_POOL_TAG = PoolTag("NtFL");
+inline constexpr uint32_t RESTART_POOL_TAG = PoolTag("NtFR");
+
 inline constexpr uint32_t RESTART_ENTRY_ALLOCATED = 0xFFFFFFFF;
 inline constexpr uint32_t RESTART_TABLE_NO_SHRINK = 0xFFFFFFFF;
 
@@ -144,7 +147,8 @@ void NtfsUninitializeRestartTable(RESTART_TABLE_HOLDER* Holder);
 // Gives the holder a fresh table in place of the one it has.
 void NtfsAllocateRestartTable(uint32_t EntrySize, uint32_t NumberEntries, RESTART_TABLE_HOLDER* Holder);
 
-// Takes over a pool block as the holder's table, and frees the old one.
+// Takes over a dump, in a pool block of its own, in place of the holder's table. Only its sizes are trusted: the free
+// chain and the count are made anew.
 void NtfsAdoptRestartTable(RESTART_TABLE_HOLDER* Holder, RESTART_TABLE* Table);
 
 void NtfsExtendRestartTable(RESTART_TABLE_HOLDER* Holder, uint32_t NumberNewEntries, uint32_t ShrinkEntryCount);
@@ -180,15 +184,6 @@ void NtfsForEachRestartEntry(const RESTART_TABLE_HOLDER* Holder, VISIT&& Visit) 
 }
 
 // Holds a table's resource exclusive for a scope.
-class RESTART_TABLE_LOCK {
-public:
-    explicit RESTART_TABLE_LOCK(RESTART_TABLE_HOLDER* Holder) : Resource(&Holder->Resource) {
-        ExAcquireResourceExclusiveLite(Resource, true);
-    }
-    ~RESTART_TABLE_LOCK() { ExReleaseResourceLite(Resource); }
-    RESTART_TABLE_LOCK(const RESTART_TABLE_LOCK&) = delete;
-    RESTART_TABLE_LOCK& operator=(const RESTART_TABLE_LOCK&) = delete;
-
-private:
-    ERESOURCE* Resource;
+struct RESTART_TABLE_LOCK : RESOURCE_HOLD {
+    explicit RESTART_TABLE_LOCK(RESTART_TABLE_HOLDER* Holder) : RESOURCE_HOLD(&Holder->Resource, ResourceExclusive) {}
 };

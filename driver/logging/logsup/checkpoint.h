@@ -11,7 +11,8 @@ inline constexpr int32_t CHECKPOINT_RESERVED_BYTES = 8192 + sizeof(RESTART_AREA)
 // An ordinary checkpoint dumps the restart tables while requests run on, and yields to one already running. A clean
 // one acquires all files, flushes the logged streams (all streams with FlushVolume) and empties the tables; it is
 // skipped when the volume's restart area has moved on from LastKnownRestartAreaLsn. With OwnsCheckpoint the caller
-// has set VCB_CHECKPOINT_IN_PROGRESS itself. The request must have no transaction open.
+// has set VCB_CHECKPOINT_IN_PROGRESS itself. The request must have no transaction open; a clean checkpoint that
+// raises may leave one to roll back.
 void NtfsCheckpointVolume(IRP_CONTEXT* IrpContext, VCB* Vcb, bool OwnsCheckpoint, bool CleanCheckpoint,
                           bool FlushVolume, LSN LastKnownRestartAreaLsn);
 

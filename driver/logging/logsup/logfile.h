@@ -12,5 +12,6 @@ void NtfsStartLogFile(SCB* LogFileScb, VCB* Vcb);
 // Forces everything logged so far to the disk. Does nothing when the log is not open.
 void NtfsFlushLogFile(VCB* Vcb);
 
-// Forces and closes the log, if it is open.
+// Forces and closes the log, if it is open; failures to write are swallowed. While logged changes have not reached
+// their place on the disk, the log is left for the next mount to replay.
 void NtfsStopLogFile(VCB* Vcb);
