@@ -8,6 +8,7 @@
 #include "ondisk/layout/basics.h"
 #include "ondisk/layout/filename.h"
 #include "platform/base.h"
+#include "platform/executive.h"
 #include "platform/rtl.h"
 
 struct INDEX_CONTEXT;
@@ -65,6 +66,7 @@ struct CCB {
     TYPE_OF_OPEN TypeOfOpen;
 
     // The enumeration of a directory; NTFS_NTC_CCB_INDEX only. The CCB owns all three buffers.
+    FAST_MUTEX DirectoryMutex;  // guards these fields, and is taken before any resource
     INDEX_CONTEXT* IndexContext;
     uint32_t QueryLength;
     void* QueryBuffer;

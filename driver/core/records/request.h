@@ -54,6 +54,7 @@ struct QUEUED_CLOSE {
     SCB* Scb;
     CCB* Ccb;
     TYPE_OF_OPEN TypeOfOpen;
+    void* NameBuffer;  // taken over from the file object, since the CCB may still describe it
 };
 
 // A bad cluster that waits to be replaced.
