@@ -149,7 +149,7 @@ void ReleaseDeallocatedClusters(const CHECKPOINT& Checkpoint) {
     DEALLOCATED_CLUSTERS*& Prior = Vcb->PriorDeallocatedClusters;
     DEALLOCATED_CLUSTERS*& Active = Vcb->ActiveDeallocatedClusters;
     if (Vcb->DeallocatedClusterLists[0].ClusterCount == 0 && Vcb->DeallocatedClusterLists[1].ClusterCount == 0) return;
-    if (Prior->Lsn >= Checkpoint.BaseLsn) return NoteClean(Vcb, false);
+    if (!Checkpoint.Clean && Prior->Lsn >= Checkpoint.BaseLsn) return NoteClean(Vcb, false);
 
     const RESOURCE_HOLD Bitmap(Vcb->BitmapScb->Header.Resource, ResourceExclusive);
     ReleaseClusters(Vcb, Prior);

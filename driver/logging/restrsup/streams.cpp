@@ -117,9 +117,9 @@ NTSTATUS FlushAsLazyWriter(SCB* Scb) {
 
 // Returns the stream to the state of one that was never loaded, and lets it go.
 void CloseStream(IRP_CONTEXT* IrpContext, SCB* Scb) {
+    const POOL_TYPE PoolType = Scb->Mcb.PoolType;
     NtfsUninitializeNtfsMcb(&Scb->Mcb);
-    NtfsInitializeNtfsMcb(&Scb->Mcb, Scb, &Scb->McbArray,
-                          FlagOn(Scb->Fcb->FcbState, FCB_STATE_PAGING_FILE) ? NonPagedPool : PagedPool);
+    NtfsInitializeNtfsMcb(&Scb->Mcb, Scb, &Scb->McbArray, PoolType);
     ClearFlag(Scb->ScbState, SCB_STATE_HEADER_INITIALIZED | SCB_STATE_FILE_SIZE_LOADED);
     if (NtfsIsIndexScb(Scb)) Scb->ScbType.Index.BytesPerIndexBuffer = 0;
 
