@@ -107,7 +107,11 @@ const LFS_RECORD_PAGE* ScanPages(END_SCAN& Scan) {
         const LFS_RECORD_PAGE* Tail = FindTailCopy(Scan);
 
         if (Page == nullptr || !ContinuesLog(Scan, Page)) return Tail;
-        if (Tail != nullptr && Page->PageLastLsn < Tail->LastRecordEndLsn) return Tail;
+
+        // Only whole records count: the page may hold the start of one that an earlier crash cut off, whose LSN has
+        // since been given to the tail's last record.
+        const LSN PageEndLsn = FlagOn(Page->Flags, LFS_PAGE_RECORD_END) ? Page->LastRecordEndLsn : 0;
+        if (Tail != nullptr && PageEndLsn < Tail->LastRecordEndLsn) return Tail;
         AcceptPage(Scan, Page);
     }
     ExRaiseStatus(STATUS_DISK_CORRUPT_ERROR);
