@@ -84,3 +84,10 @@ inline bool NtfsIsDirectory(const FCB* Fcb) { return (Fcb->Info.FileAttributes &
 inline int64_t NtfsFileNumber(const FCB* Fcb) { return NtfsFullSegmentNumber(Fcb->FileReference); }
 
 inline bool NtfsIsUserFile(const FCB* Fcb) { return NtfsFileNumber(Fcb) >= FIRST_USER_FILE_NUMBER; }
+
+// A long name and its short partner are marked as a whole, through either of them.
+inline bool LcbLinkIsDeleted(const LCB* Lcb) {
+    return FlagOn(Lcb->LcbState, LCB_STATE_DELETE_ON_CLOSE) ||
+           (FlagOn(Lcb->FileName->Flags, FILE_NAME_NTFS | FILE_NAME_DOS) &&
+            FlagOn(Lcb->Fcb->FcbState, FCB_STATE_NAME_PAIR_DELETED));
+}

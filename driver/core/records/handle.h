@@ -110,5 +110,3 @@ struct LCB {
     FILE_NAME* FileName;
     INDEX_POSITION_HINT IndexPositionHint;
 };
-
-inline bool LcbLinkIsDeleted(const LCB* Lcb) { return FlagOn(Lcb->LcbState, LCB_STATE_DELETE_ON_CLOSE); }
