@@ -206,10 +206,9 @@ void NtfsAssignSecurityOnCreate(IRP_CONTEXT* IrpContext, FCB* ParentFcb, IRP* Ir
     const SHARED_SECURITY* Inherited = NtfsGetFcbSecurity(IrpContext, ParentFcb, nullptr);
 
     NEW_DESCRIPTOR New;
-    const NTSTATUS Status =
-        SeAssignSecurity(Inherited->SecurityDescriptor(), AccessState->SecurityDescriptor, &New.Bytes,
-                         FlagOn(Create.Options, FILE_DIRECTORY_FILE), &AccessState->SubjectSecurityContext,
-                         IoGetFileObjectGenericMapping(), PagedPool);
+    const NTSTATUS Status = SeAssignSecurity(Inherited->SecurityDescriptor(), AccessState->SecurityDescriptor,
+                                             &New.Bytes, NtfsIsDirectory(Fcb), &AccessState->SubjectSecurityContext,
+                                             IoGetFileObjectGenericMapping(), PagedPool);
     const uint32_t Length = New.CheckedLength(IrpContext, Status);
     NtfsShareSecurityDescriptor(IrpContext, Fcb, ParentFcb, New.Bytes, Length);
 

@@ -16,13 +16,11 @@
 namespace {
 
 // A lookup may reshape the index. What that took besides the directory must not be held while the walk waits.
-void CommitLookup(IRP_CONTEXT* IrpContext, VCB* Vcb) {
+void CommitLookup(IRP_CONTEXT* IrpContext, const CREATE_REQUEST& Create) {
     NtfsCommitRequest(IrpContext);
+    if (Create.Fcb != Create.ParentScb->Fcb) NtfsRestartCreate(IrpContext);
     NtfsReleaseSharedResources(IrpContext);
-    for (FCB* Fcb : IrpContext->ExclusiveFcbQueue) {
-        if (Fcb != Vcb->MftScb->Fcb) continue;
-        for (uint32_t Holds = Fcb->BaseExclusiveCount; Holds != 0; --Holds) NtfsReleaseFcb(IrpContext, Fcb);
-    }
+    NtfsReleaseCommittedFcbs(IrpContext, Create.Fcb);
 }
 
 void WaitForChild(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, FCB* Child) {
@@ -68,7 +66,7 @@ bool NtfsLookupComponent(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, PATH_C
     }
     Bcb.Unpin();
 
-    if (IrpContext->TransactionId != 0) CommitLookup(IrpContext, Create.Vcb);
+    if (IrpContext->TransactionId != 0) CommitLookup(IrpContext, Create);
     return Found;
 }
 

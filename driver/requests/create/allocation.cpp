@@ -30,8 +30,9 @@ void TakeMarksBack(const CREATE_REQUEST& Create) {
 
 uint16_t NtfsInheritedCompression(const CREATE_REQUEST& Create, const SCB* ParentScb) {
     if (Create.PagingFile || Create.HasOption(FILE_NO_COMPRESSION)) return 0;
-    if (ParentScb != nullptr) return ParentScb->AttributeFlags & ATTRIBUTE_FLAG_COMPRESSION_MASK;
-    return FlagOn(Create.Fcb->Info.FileAttributes, FILE_ATTRIBUTE_COMPRESSED) ? DEFAULT_COMPRESSION_FLAGS : 0;
+    const uint16_t Allowed = Create.Vcb->AttributeFlagsMask & ATTRIBUTE_FLAG_COMPRESSION_MASK;
+    if (ParentScb != nullptr) return ParentScb->AttributeFlags & Allowed;
+    return FlagOn(Create.Fcb->Info.FileAttributes, FILE_ATTRIBUTE_COMPRESSED) ? DEFAULT_COMPRESSION_FLAGS & Allowed : 0;
 }
 
 int64_t NtfsRequestedClusters(IRP_CONTEXT* IrpContext, const CREATE_REQUEST& Create) {
@@ -55,11 +56,9 @@ void NtfsCreateAttributeWithAllocation(IRP_CONTEXT* IrpContext, CREATE_REQUEST& 
         return;
     }
 
-    // The allocation of a compressed stream ends with a whole unit.
-    const uint32_t Unit = Create.Vcb->BytesPerCluster << (Flags != 0 ? NTFS_CLUSTERS_PER_COMPRESSION : 0);
     ClearFlag(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT);
     if (!NtfsCreateNonresidentAttribute(IrpContext, Scb, Create.AttrTypeCode, &Scb->AttributeName, Flags, false, LogIt,
-                                        AlignUp(Create.Irp->Overlay.AllocationSize, Unit))) {
+                                        Create.Irp->Overlay.AllocationSize)) {
         SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_ALLOCATION_UNFINISHED);
     }
     SetFlag(Scb->ScbState, SCB_STATE_TRUNCATE_ON_CLEANUP);
