@@ -202,23 +202,30 @@ NTSTATUS ReadStream(READ_REQUEST& Read) {
     return STATUS_SUCCESS;
 }
 
+// Whoever caused a paging read may hold the stream, and the thread that serves it cannot share that hold. So the stream
+// is acquired on its behalf. Any other read takes the paging resource first, and is left to do its own acquiring.
+bool IsAcquiredByDispatcher(const DATA_REQUEST& Request) {
+    return Request.PagingIo && !Request.IsPagingFile() && !IsReadWithoutResource(Request.Fcb);
+}
+
 void NtfsReadAfterStackOverflow(void* Context, KEVENT* Event) {
     auto* const IrpContext = static_cast<IRP_CONTEXT*>(Context);
     IRP* const Irp = IrpContext->RequestIrp;
     {
         const CRITICAL_REGION Region;
         const TOP_LEVEL_SCOPE TopLevel(ForceNested);
-        TopLevel->StackOverflowRead = true;
         TopLevel.Link(IrpContext);
         SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_WAIT);
-        NtfsRunOnce(
-            IrpContext, Irp, [&] { return NtfsPerformRead(IrpContext, Irp, /*AcquireScb=*/false); }, NtfsMapFileDeleted);
+        const auto Read = [&] {
+            TopLevel->StackOverflowRead = IsAcquiredByDispatcher(DATA_REQUEST(IrpContext, Irp));
+            return NtfsPerformRead(IrpContext, Irp, /*AcquireScb=*/!TopLevel->StackOverflowRead);
+        };
+        NtfsRunOnce(IrpContext, Irp, Read, NtfsMapFileDeleted);
     }
     KeSetEvent(Event);
 }
 
-// Has a thread with a fresh stack serve the read. That thread cannot share what this one holds, so the stream is
-// acquired here on its behalf.
+// Has a thread with a fresh stack serve the read.
 NTSTATUS ReadOnAnotherStack(IRP_CONTEXT* IrpContext, IRP* Irp) {
     DATA_REQUEST Request(IrpContext, Irp);
     if (!Request.IsServed()) return NtfsFinishRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -232,7 +239,7 @@ NTSTATUS ReadOnAnotherStack(IRP_CONTEXT* IrpContext, IRP* Irp) {
 
     const bool PagingFile = Request.IsPagingFile();
     SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_WAIT);
-    if (!PagingFile && !IsReadWithoutResource(Request.Fcb)) {
+    if (IsAcquiredByDispatcher(Request)) {
         Request.Acquire(ExAcquireResourceSharedLite, Request.Scb->Header.Resource);
         NtfsCheckStreamIsLive(Request);
     }
@@ -258,7 +265,9 @@ NTSTATUS StartRead(IRP_CONTEXT* IrpContext, IRP* Irp) {
 
     DetachAuxiliaryBuffer(Irp);
     if (IoGetRemainingStackSize() < MIN_STACK_FOR_READ) return ReadOnAnotherStack(IrpContext, Irp);
-    return NtfsPerformRead(IrpContext, Irp, /*AcquireScb=*/true);
+
+    // A read nested in one that changed stacks is for the same file's attribute list, or for the MFT.
+    return NtfsPerformRead(IrpContext, Irp, /*AcquireScb=*/!NtfsGetTopLevelContext()->StackOverflowRead);
 }
 
 }  // namespace

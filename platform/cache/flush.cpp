@@ -185,3 +185,8 @@ NTSTATUS CcFlushCache(SECTION_OBJECT_POINTERS* SectionObjectPointer, const int64
     const BYTE_RANGE Range = RangeOf(FileOffset, Length);
     return FlushRange(Access, Range.Start, Range.End);
 }
+
+int64_t CcGetFirstUnwrittenOffset(SECTION_OBJECT_POINTERS* SectionObjectPointer) {
+    const ACCESS Access(SectionObjectPointer);
+    return Access ? Access->FirstUnwrittenOffset() : MAXLONGLONG;
+}

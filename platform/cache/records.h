@@ -1,8 +1,9 @@
 // The cache's records: a section for each cached stream, its views, and the holds on their pages.
 //
-// Everything in them is guarded by the section's stripe, one of many locks that is chosen by the address of the stream's
-// section pointers. So the lock can be found before the section, and outlives it. A thread holds one stripe at most, and
-// none while it calls the file system or raises; the locks of the arena and of the writer's queues lie inside it.
+// Everything in them is guarded by the section's stripe, one of many locks that is chosen by the address of the
+// stream's section pointers. So the lock can be found before the section, and outlives it. A thread holds one stripe at
+// most, and none while it calls the file system or raises; the locks of the arena and of the writer's queues lie inside
+// it.
 #pragma once
 
 #include <array>
@@ -66,7 +67,8 @@ enum class HOLD_KIND : uint8_t { Map, Lock, Read, Write };
 
 }  // namespace Cache
 
-// A hold on some pages of a view: a map or pin, a locked MDL, or a transfer in flight. The view is not evicted under it.
+// A hold on some pages of a view: a map or pin, a locked MDL, or a transfer in flight. The view is not evicted under
+// it.
 struct BCB {
     LIST_ENTRY Links;
     Cache::VIEW* View;
@@ -92,7 +94,7 @@ struct PAGE_LSNS {
 
 // The record and its memory stay together for good, and serve one section after another.
 struct VIEW {
-    LIST_ENTRY AgeLinks{};                 // under the arena's lock
+    LIST_ENTRY AgeLinks{};  // under the arena's lock
     uint8_t* Memory = nullptr;
     std::atomic<STRIPE*> Stripe{nullptr};  // null while the view is free
     SECTION* Section = nullptr;
@@ -135,18 +137,18 @@ struct SECTION : std::enable_shared_from_this<SECTION> {
     std::unordered_map<int64_t, VIEW*> Views;  // by offset
     std::map<int64_t, VIEW*> UnwrittenViews;
 
-    uint32_t Opens = 0;                  // private cache maps
-    uint32_t Users = 0;                  // calls under way, and holds
-    std::vector<int64_t> MappingSizes;   // one for each user mapping
+    uint32_t Opens = 0;                 // private cache maps
+    uint32_t Users = 0;                 // calls under way, and holds
+    std::vector<int64_t> MappingSizes;  // one for each user mapping
     CACHE_UNINITIALIZE_EVENT* Events = nullptr;
 
     bool PinAccess = false;
     bool ReadAheadOff = false;
     bool WriteBehindOff = false;
     bool ReadingAhead = false;
-    bool Queued = false;   // for the lazy writer
-    bool Standby = false;  // nobody has it open, and it is kept for its pages
-    bool Expired = false;  // no longer worth keeping
+    bool Queued = false;    // for the lazy writer
+    bool Standby = false;   // nobody has it open, and it is kept for its pages
+    bool Expired = false;   // no longer worth keeping
     uint32_t Refusals = 0;  // passes in a row that the file system turned away
     uint32_t Failures = 0;  // and that ended in a lasting error
 
@@ -156,6 +158,12 @@ struct SECTION : std::enable_shared_from_this<SECTION> {
     bool IsOpen() const { return Opens != 0 || !MappingSizes.empty(); }
 
     FSRTL_COMMON_FCB_HEADER* Header() const { return static_cast<FSRTL_COMMON_FCB_HEADER*>(FileObject->FsContext); }
+
+    int64_t FirstUnwrittenOffset() const {
+        if (UnwrittenViews.empty()) return MAXLONGLONG;
+        const VIEW& First = *UnwrittenViews.begin()->second;
+        return First.Offset + StartOf(First.Unwritten());
+    }
 
     VIEW* FindView(int64_t Offset) const {
         const auto Found = Views.find(Offset);

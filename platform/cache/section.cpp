@@ -161,10 +161,7 @@ void CheckRange(ACCESS& Access, int64_t Offset, int64_t Length) {
 // holder, so what is valid and lies below the first unwritten page is on the disk.
 int64_t ValidDataOnDisk(const SECTION& Section) {
     if (Section.RecordedValidData == MAXLONGLONG || Section.Header() == nullptr) return 0;
-    const int64_t Valid = Min(Section.Header()->ValidDataLength, Section.FileSize);
-    if (Section.UnwrittenViews.empty()) return Valid;
-    const VIEW& First = *Section.UnwrittenViews.begin()->second;
-    return Min(Valid, First.Offset + StartOf(First.Unwritten()));
+    return Min(Min(Section.Header()->ValidDataLength, Section.FileSize), Section.FirstUnwrittenOffset());
 }
 
 void AbandonDirtyPages(ACCESS& Access) {

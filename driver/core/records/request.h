@@ -15,7 +15,7 @@ struct SECURITY_SUBJECT_CONTEXT;
 struct TOP_LEVEL_CONTEXT {
     bool IsTopLevel;  // nothing is held further up, so the request may be retried or posted
     bool NestedInNtfs;
-    bool StackOverflowRead;
+    bool StackOverflowRead;  // this thread serves a read for another, which holds the file on its behalf
     uint32_t Signature;
     int64_t HotFixVbo;
     SCB* HotFixScb;

@@ -240,13 +240,10 @@ void ReleaseClusters(const UNIT_PASS& Pass, int64_t StartVbo, int64_t EndVbo) {
                          ClustersFromBytes(Vcb, EndVbo) - 1, /*LogIt=*/true, /*BreakupAllowed=*/false);
 }
 
-// Whether a unit whose first run is long enough can be written where it is. Valid data that changes its form goes to
-// new clusters, so that a crash finds the old data under the old mapping.
-bool MayStayInPlace(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t FirstRunBytes, uint32_t Stored) {
-    if (Pass.Scb->MoveFileTarget != nullptr) return false;
-    if (UnitVbo >= Pass.Scb->ValidDataOnDisk || Stored == Pass.Unit()) return true;
-    return FirstRunBytes < Pass.Unit() &&
-           NtfsLookupExtent(Pass.IrpContext, Pass.Scb, UnitVbo + FirstRunBytes, 1).Allocated;
+// Whether a unit whose first run is long enough can be written where it is. Valid data goes to new clusters unless
+// it is plain and stays so, so that a crash finds the old data under the old mapping.
+bool MayStayInPlace(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Stored) {
+    return Pass.Scb->MoveFileTarget == nullptr && (UnitVbo >= Pass.Scb->ValidDataOnDisk || Stored == Pass.Unit());
 }
 
 // Leaves the unit with Stored bytes of clusters at its start, and a hole after them.
@@ -256,7 +253,7 @@ void FitAllocation(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Stored) {
     const STREAM_EXTENT First = NtfsLookupExtent(Pass.IrpContext, Scb, UnitVbo, Pass.Unit());
     const bool Enough = First.Allocated && First.ByteCount >= Stored;
 
-    if (Enough && MayStayInPlace(Pass, UnitVbo, First.ByteCount, Stored)) {
+    if (Enough && MayStayInPlace(Pass, UnitVbo, Stored)) {
         if (Stored == Pass.Unit()) return;
         ReleaseClusters(Pass, UnitVbo + Stored, UnitEnd);
     } else {

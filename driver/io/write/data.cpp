@@ -28,13 +28,16 @@ bool OnlyGrowsFile(const WRITE_REQUEST& Write) {
     return Bytes == 0;
 }
 
-// The cache has written the caller's pages through, which is not always enough.
-void FinishWritingThrough(const WRITE_REQUEST& Write) {
+// The caller's own bytes have been written through, which is not always enough.
+void FinishWritingThrough(WRITE_REQUEST& Write) {
     SCB* const Scb = Write.Scb;
+    if (Write.PagingIo || !FlagOn(Write.IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH)) return;
 
-    // The valid data length that is about to be logged vouches for every page below it.
-    if (Write.WriteThrough && Write.DoingIoAtEof)
+    // They count only once the valid data length is logged, and that vouches for every page below it.
+    if (Write.WriteThrough && Write.DoingIoAtEof) {
         NtfsRaiseIfFlushFailed(Write.IrpContext, CcFlushCache(Write.CacheObject->SectionObjectPointer));
+        Write.CacheFlushed = true;
+    }
 
     // The paging writes of these streams commit transactions of their own, which force nothing.
     if (Scb->CompressionUnit != 0 || FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT)) NtfsFlushLogFile(Write.Vcb);
@@ -133,12 +136,13 @@ void NtfsWriteToCache(WRITE_REQUEST& Write) {
     if (Write.IsMdlRequest()) {
         ASSERT(Irp->MdlAddress == nullptr);
         CcPrepareMdlWrite(Write.CacheObject, Write.StartingVbo, Write.ByteCount, &Irp->MdlAddress, &Irp->IoStatus);
-        return NtfsRaiseIfTransferFailed(Write);
-    }
-    if (!CcCopyWrite(Write.CacheObject, Write.StartingVbo, Write.ByteCount, Write.Wait(), NtfsGetUserBufferAddress(Irp)))
+        NtfsRaiseIfTransferFailed(Write);
+    } else if (!CcCopyWrite(Write.CacheObject, Write.StartingVbo, Write.ByteCount, Write.Wait(),
+                            NtfsGetUserBufferAddress(Irp))) {
         NtfsRaiseStatus(IrpContext, STATUS_CANT_WAIT);
+    }
     NtfsRaiseIfFlushFailed(IrpContext, STATUS_SUCCESS);
-    if (FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH)) FinishWritingThrough(Write);
+    FinishWritingThrough(Write);
 }
 
 NTSTATUS NtfsWriteToDisk(WRITE_REQUEST& Write) {
@@ -172,5 +176,6 @@ NTSTATUS NtfsWriteToDisk(WRITE_REQUEST& Write) {
 
     NoteDataOnDisk(Write, End);
     Write.WriteThrough = true;
+    FinishWritingThrough(Write);
     return STATUS_SUCCESS;
 }

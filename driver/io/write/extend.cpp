@@ -90,6 +90,14 @@ void MakeRoom(WRITE_REQUEST& Write) {
     NtfsReleaseSharedResources(IrpContext);
 }
 
+// A recorded valid data length vouches for all below it, so it stops at a page that only the cache has. After a crash
+// the file would show what that page's clusters held before. The lazy writer records the rest in its time.
+int64_t DurableEnd(const WRITE_REQUEST& Write, int64_t ValidEnd) {
+    if (Write.CacheFlushed) return ValidEnd;
+    const int64_t Unwritten = CcGetFirstUnwrittenOffset(&Write.Scb->NonpagedScb->SegmentObject);
+    return Unwritten < Write.StartingVbo ? Min(Unwritten, ValidEnd) : ValidEnd;
+}
+
 }  // namespace
 
 void NtfsExtendForWrite(WRITE_REQUEST& Write) {
@@ -129,7 +137,7 @@ void NtfsPublishWrittenSizes(WRITE_REQUEST& Write) {
     if (Write.WriteThrough && !FlagOn(Scb->ScbState, SCB_STATE_RESTORED)) {
         NtfsAcquireExclusiveScb(IrpContext, Scb);
         NtfsUpdateScbFromFileObject(Write.FileObject, Scb, /*UpdateTimes=*/false);
-        NtfsWriteAttributeSizes(IrpContext, Scb, ValidEnd, /*AdvanceOnly=*/true, /*LogIt=*/true);
+        NtfsWriteAttributeSizes(IrpContext, Scb, DurableEnd(Write, ValidEnd), /*AdvanceOnly=*/true, /*LogIt=*/true);
         ClearFlag(Scb->ScbState, SCB_STATE_WRITE_SIZES_ON_CLEANUP);
 
         // Before the advance is given up, or a rollback could take the next writer's sizes with it.

@@ -15,5 +15,6 @@ struct WRITE_REQUEST : DATA_REQUEST {
     bool SetWriteSeen = false;
     bool SetFileSizesLater = false;  // the cache has not been told the new sizes yet
     bool WroteNothing = false;       // the file only grew, so its valid data has not
+    bool CacheFlushed = false;       // all that was valid before the write is on the disk
     bool WriteThrough = false;       // the data is on the disk, and so the sizes follow at once
 };

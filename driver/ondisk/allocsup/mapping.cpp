@@ -5,6 +5,9 @@
 
 #include "ondisk/allocsup/mapping.h"
 
+#include <optional>
+
+#include "core/ntfsdata/context.h"
 #include "ondisk/allocsup/pairs.h"
 #include "ondisk/attrsup/attrlist.h"
 #include "ondisk/attrsup/support.h"
@@ -120,7 +123,10 @@ bool NtfsMapVcnToLcn(IRP_CONTEXT* IrpContext, SCB* Scb, VCN Vcn, LCN* Lcn, int64
     VCN HoleEnd = MAXLONGLONG;
     if (MayLoad(Scb)) {
         // Held across the second lookup, which a purge must not get ahead of.
-        RESOURCE_HOLD Hold(Scb->Header.Resource, ResourceShared);
+        // A read that has changed stacks would wait for the thread that holds the file on its behalf.
+        const TOP_LEVEL_CONTEXT* const TopLevel = NtfsGetTopLevelContext();
+        std::optional<RESOURCE_HOLD> Hold;
+        if (TopLevel == nullptr || !TopLevel->StackOverflowRead) Hold.emplace(Scb->Header.Resource, ResourceShared);
         const VCN MappingEnd = LoadRecordFor(IrpContext, Scb, Vcn);
         if (LookUp()) return *Lcn != UNUSED_LCN;
 

@@ -194,6 +194,9 @@ int64_t CcGetDirtyPages(void* LogHandle, DIRTY_PAGE_ROUTINE* DirtyPageRoutine, v
 NTSTATUS CcFlushCache(SECTION_OBJECT_POINTERS* SectionObjectPointer, const int64_t* FileOffset = nullptr,
                       uint32_t Length = 0);
 
+// The offset of the first page that is dirty or still on its way to the disk; INT64_MAX when there is none.
+int64_t CcGetFirstUnwrittenOffset(SECTION_OBJECT_POINTERS* SectionObjectPointer);
+
 // Drops every page that the range touches, dirty or not; a Length of 0 reaches to the end. False if the stream has a
 // user mapping or one of the pages is mapped, pinned or locked. A section left empty and unused ends here, so a close
 // may re-enter the file system.
