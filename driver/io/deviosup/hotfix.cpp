@@ -127,11 +127,17 @@ void ReplaceClusters(IRP_CONTEXT* IrpContext, SCB* Scb, const QUEUED_HOT_FIX& Fi
     // While a transaction is open the files stay with the request, for the rollback.
     const ScopeExit ReleaseFiles([&] { NtfsReleaseAllFiles(IrpContext, Vcb, /*ReleasePagingIo=*/false); });
 
-    const VCN FirstVcn = ClustersFromBytesTruncate(Vcb, Fix.HotFixVbo);
-    const LCN FirstLcn = ClustersFromBytesTruncate(Vcb, Fix.Lbo);
-    for (int64_t Index = 0; Index < ClustersFromBytes(Vcb, Fix.ByteCount); ++Index) {
-        if (StillNeedsFix(IrpContext, Scb, FirstVcn + Index, FirstLcn + Index))
-            ReplaceCluster(IrpContext, Scb, FirstVcn + Index, FirstLcn + Index, Fix.DelayedIrp == nullptr);
+    // Unsaved data is reported lost with the IRP. A cluster that also holds other pages stays, or they would go
+    // unnoticed.
+    const bool SaveData = Fix.DelayedIrp == nullptr;
+    const int64_t EndVbo = Fix.HotFixVbo + Fix.ByteCount;
+    const VCN FirstVcn =
+        SaveData ? ClustersFromBytesTruncate(Vcb, Fix.HotFixVbo) : ClustersFromBytes(Vcb, Fix.HotFixVbo);
+    const VCN EndVcn = SaveData ? ClustersFromBytes(Vcb, EndVbo) : ClustersFromBytesTruncate(Vcb, EndVbo);
+    const int64_t LcnLessVcn = ClustersFromBytesTruncate(Vcb, Fix.Lbo) - ClustersFromBytesTruncate(Vcb, Fix.HotFixVbo);
+    for (VCN Vcn = FirstVcn; Vcn < EndVcn; ++Vcn) {
+        if (StillNeedsFix(IrpContext, Scb, Vcn, Vcn + LcnLessVcn))
+            ReplaceCluster(IrpContext, Scb, Vcn, Vcn + LcnLessVcn, SaveData);
     }
 }
 

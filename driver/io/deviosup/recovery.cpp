@@ -112,7 +112,7 @@ void QueueHotFix(const RECOVERY& Recovery, const PIECE& Piece) {
         return;
     }
     if (Recovery.Scb == Vcb->MftScb && (Vcb->Mft2Scb == nullptr || Piece.Vbo < Vcb->Mft2Scb->Header.FileSize)) return;
-    NtfsPostHotFix(Recovery.MasterIrp, Piece.Vbo, Piece.Lbo, Vcb->BytesPerCluster, /*DelayIrpCompletion=*/false);
+    NtfsPostHotFix(Recovery.MasterIrp, Piece.Vbo, Piece.Lbo, Piece.ByteCount, /*DelayIrpCompletion=*/false);
 }
 
 // Accounts for a piece that could not be read. Returns the status that it leaves the transfer with.
@@ -138,9 +138,9 @@ bool VerifyStructure(const RECOVERY& Recovery, const PIECE& Last, bool LastRound
     if (NtfsHotFixTrace) DbgPrint("May be verifying UsaBlock\n");
     const uint32_t End = Last.BufferOffset + Last.ByteCount;
     const uint32_t Length = Min(Max(Recovery.StructureSize, Last.ByteCount), End);
-    const bool Intact = NtfsVerifyUpdateSequence(Recovery.IrpContext, Recovery.Scb,
-                                                 Add2Ptr(Recovery.Buffer, End - Length), Length,
-                                                 Last.Vbo + Last.ByteCount - Length);
+    const bool Intact =
+        NtfsVerifyUpdateSequence(Recovery.IrpContext, Recovery.Scb, Add2Ptr(Recovery.Buffer, End - Length), Length,
+                                 Last.Vbo + Last.ByteCount - Length);
     if (!Intact && LastRound && NtfsHotFixTrace) DbgPrint("Verify may have failed\n");
     return Intact;
 }

@@ -53,8 +53,10 @@ void GrowResidentValue(const WRITE_REQUEST& Write) {
 
     // The conversion takes the value's length for the file size, which may have moved on in the cache alone.
     if (ValueLength != Scb->Header.FileSize) ResizeValue(Write, Scb->Header.FileSize, &Context);
+
+    // For a non-cached write the value goes straight to its cluster: left in the cache, it would land on the new data.
     NtfsMakeAttributeNonresident(Write.IrpContext, Write.Fcb, NtfsFoundAttribute(&Context),
-                                 /*CreateSectionUnderway=*/false, &Context);
+                                 /*CreateSectionUnderway=*/Write.NonCachedIo, &Context);
 }
 
 void GrowAllocation(const WRITE_REQUEST& Write) {
@@ -75,7 +77,7 @@ void MakeRoom(WRITE_REQUEST& Write) {
     IRP_CONTEXT* const IrpContext = Write.IrpContext;
     SCB* const Scb = Write.Scb;
     PINNED ResidentPage;
-    HoldResidentPage(Write, &ResidentPage);
+    if (!Write.NonCachedIo) HoldResidentPage(Write, &ResidentPage);
 
     // After a failure the file stays with the request, for the rollback.
     NtfsAcquireExclusiveScb(IrpContext, Scb);
