@@ -9,6 +9,20 @@ bool MayWait(const IRP* Irp, WAIT_RULE Rule) {
     return Rule == WaitIfSynchronous ? IoIsOperationSynchronous(Irp) : Rule == WaitAlways;
 }
 
+// Returns a failure that trying again would not cure, and leaves the request ready to run all the same.
+NTSTATUS TryToCheckpoint(IRP_CONTEXT* IrpContext) {
+    const auto Filter = [&](const EXCEPTION_POINTERS& Exception) {
+        NtfsExceptionFilter(IrpContext, Exception);
+        return HandleIf(!NtfsIsRetryStatus(IrpContext->ExceptionStatus));
+    };
+    if (TryStatus([&] { NtfsCheckpointForLogFull(IrpContext); }, Filter) == STATUS_SUCCESS) return STATUS_SUCCESS;
+
+    const NTSTATUS Status = IrpContext->ExceptionStatus;
+    NtfsUndoAndContinue(IrpContext);
+    NtfsReleaseRequestResources(IrpContext);
+    return Status;
+}
+
 }  // namespace
 
 NTSTATUS NtfsMapFileDeleted(IRP* Irp, NTSTATUS Status) {
@@ -44,11 +58,15 @@ NTSTATUS NtfsRunFrame(IRP_CONTEXT* IrpContext, IRP* Irp, const REQUEST_RULES& Ru
     NTSTATUS Status = STATUS_SUCCESS;
     bool Returned = false;
     const auto Run = [&] {
-        if (IrpContext == nullptr) IrpContext = NtfsCreateIrpContext(Irp, MayWait(Irp, Rules.Wait));
+        if (IrpContext == nullptr) IrpContext = NtfsCreateIrpContext(Irp, MayWait(Irp, Rules.Wait), Rules.MustRun);
         TopLevel.Link(IrpContext);
 
         if (Status == STATUS_LOG_FILE_FULL) {
-            NtfsCheckpointForLogFull(IrpContext);
+            if (Rules.MustRun) {
+                Attempt.CheckpointStatus = TryToCheckpoint(IrpContext);
+            } else {
+                NtfsCheckpointForLogFull(IrpContext);
+            }
             if (++Attempt.LogFullRetries >= 2 && Rules.CountLogFull)
                 SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_REPEATED_LOG_FULL);
         }

@@ -23,12 +23,14 @@ struct REQUEST_RULES {
     WAIT_RULE Wait = WaitIfSynchronous;
     bool CountLogFull = false;  // set IRP_CONTEXT_FLAG_REPEATED_LOG_FULL from the second log-full retry on
     STATUS_MAPPING* MapStatus = nullptr;
+    bool MustRun = false;  // neither a lack of pool for the context nor a failed checkpoint ends the request
 };
 
 // For a common routine that needs to know how often it has run.
 struct REQUEST_ATTEMPT {
     bool First = true;
-    uint32_t LogFullRetries = 0;  // this attempt included
+    uint32_t LogFullRetries = 0;                 // this attempt included
+    NTSTATUS CheckpointStatus = STATUS_SUCCESS;  // with MustRun, how the checkpoint before this attempt failed
 };
 
 // What the loss of the file means to a request: a read is at the end of the file, and a write or a new end of file

@@ -94,6 +94,11 @@ void NtfsUpdateScbFromFileObject(FILE_OBJECT* FileObject, SCB* Scb, bool UpdateT
     SetFlag(Scb->ScbState, State);
 }
 
+void NtfsApplyHandleTimeStamps(FILE_OBJECT* FileObject, SCB* Scb) {
+    const FAST_MUTEX_HOLD Info(Scb->Fcb->FcbMutex);
+    SetFlag(Scb->ScbState, FoldTimes(FileObject, Scb, static_cast<CCB*>(FileObject->FsContext2)));
+}
+
 FAST_IO_POSSIBLE NtfsIsFastIoPossible(const SCB* Scb) {
     if (!NtfsIsDataScb(Scb) || !NtfsIsVolumeMounted(Scb->Vcb) || FlagOn(Scb->ScbState, SCB_STATE_VOLUME_DISMOUNTED) ||
         !FsRtlOplockIsFastIoPossible(&Scb->ScbType.Data.Oplock)) {

@@ -39,6 +39,9 @@ void NtfsSetFileObject(FILE_OBJECT* FileObject, TYPE_OF_OPEN TypeOfOpen, SCB* Sc
 // UpdateTimes, its times. The caller holds the file, and not the header's mutex.
 void NtfsUpdateScbFromFileObject(FILE_OBJECT* FileObject, SCB* Scb, bool UpdateTimes);
 
+// The times alone, also for a handle that is marked as cleaned up: what its cleanup deletes is a change too.
+void NtfsApplyHandleTimeStamps(FILE_OBJECT* FileObject, SCB* Scb);
+
 // What the stream's IsFastIoPossible should be now. The caller holds the header's mutex.
 FAST_IO_POSSIBLE NtfsIsFastIoPossible(const SCB* Scb);
 

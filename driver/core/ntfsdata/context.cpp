@@ -8,6 +8,7 @@
 #include "core/strucsup/snapshot.h"
 #include "logging/logsup/commit.h"
 #include "ondisk/bitmpsup/freedrecords.h"
+#include "platform/raise.h"
 #include "platform/security.h"
 
 namespace {
@@ -36,6 +37,15 @@ TOP_LEVEL_CONTEXT* AsOwnContext(void* Value) {
 // The cache, the page writer or a fast-I/O routine is outermost, and may hold resources.
 bool IsSystemMarker(void* Value) {
     return Value != nullptr && reinterpret_cast<uintptr_t>(Value) <= FSRTL_MAX_TOP_LEVEL_IRP_FLAG;
+}
+
+IRP_CONTEXT* AllocateIrpContext(bool MustSucceed) {
+    LOOKASIDE_LIST* const List = &NtfsIrpContextLookasideList;
+    const auto Allocate = [=] { return static_cast<IRP_CONTEXT*>(ExAllocateFromLookasideList(List)); };
+    if (!MustSucceed) return Allocate();
+    return TryExcept(Allocate, HandleExpected, [=](NTSTATUS) {
+        return FsRtlAllocatePoolWithTag<IRP_CONTEXT>(NonPagedPoolMustSucceed, sizeof(IRP_CONTEXT), List->Tag);
+    });
 }
 
 void FreeIrpContext(IRP_CONTEXT* IrpContext) {
@@ -107,13 +117,13 @@ void NtfsInitializeIrpContext(IRP_CONTEXT* IrpContext, bool Wait) {
     IrpContext->SnapshotQueue.Initialize();
 }
 
-IRP_CONTEXT* NtfsCreateIrpContext(IRP* Irp, bool Wait) {
+IRP_CONTEXT* NtfsCreateIrpContext(IRP* Irp, bool Wait, bool MustSucceed) {
     const IO_STACK_LOCATION* const IrpSp = Irp != nullptr ? IoGetCurrentIrpStackLocation(Irp) : nullptr;
     const bool ForVolume = IrpSp != nullptr && !NtfsIsFileSystemDevice(IrpSp->DeviceObject);
     const FILE_OBJECT* const FileObject = IrpSp != nullptr ? IrpSp->FileObject : nullptr;
     if (FileObject != nullptr && !ForVolume) ExRaiseStatus(STATUS_INVALID_DEVICE_REQUEST);
 
-    auto* const IrpContext = static_cast<IRP_CONTEXT*>(ExAllocateFromLookasideList(&NtfsIrpContextLookasideList));
+    IRP_CONTEXT* const IrpContext = AllocateIrpContext(MustSucceed);
     NtfsInitializeIrpContext(IrpContext, Wait);
     if (IrpSp == nullptr) return IrpContext;
 

@@ -48,7 +48,8 @@ void NtfsDetachFromThread(IRP_CONTEXT* IrpContext);
 
 // Irp may be null; Vcb is then the caller's to set. The new context is its own top level until it is linked.
 // Raises when pool runs out, and STATUS_INVALID_DEVICE_REQUEST for a file object on the file system's own device.
-IRP_CONTEXT* NtfsCreateIrpContext(IRP* Irp, bool Wait);
+// MustSucceed is for a request that cannot be sent again, and falls back on the system's reserve of pool.
+IRP_CONTEXT* NtfsCreateIrpContext(IRP* Irp, bool Wait, bool MustSucceed = false);
 
 // Prepares a context in the caller's own storage. It must have IRP_CONTEXT_FLAG_KEEP_CONTEXT to be completed.
 void NtfsInitializeIrpContext(IRP_CONTEXT* IrpContext, bool Wait);

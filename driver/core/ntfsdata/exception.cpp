@@ -8,6 +8,7 @@
 #include "core/strucsup/snapshot.h"
 #include "core/workque.h"
 #include "logging/restrsup/rollback.h"
+#include "ondisk/bitmpsup/freedrecords.h"
 
 namespace {
 
@@ -184,6 +185,18 @@ FILTER_VERDICT NtfsExpectedStatusFilter(IRP_CONTEXT* IrpContext, const EXCEPTION
     if (!FsRtlIsNtstatusExpected(Exception.Code())) return EXCEPTION_CONTINUE_SEARCH;
     NtfsClearException(IrpContext);
     return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void NtfsUndoAndContinue(IRP_CONTEXT* IrpContext) {
+    NtfsClearException(IrpContext);
+    UndoRequest(IrpContext, IrpContext->Vcb);
+    NtfsClearException(IrpContext);
+
+    if (!IrpContext->DeallocatedRecordsQueue.IsEmpty()) NtfsFreeDeallocatedRecordLists(IrpContext);
+    IrpContext->FreedClusters = 0;
+    IrpContext->FreeClusterDelta = 0;
+    ClearFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_FREE_CLUSTERS_CHANGED | IRP_CONTEXT_FLAG_WROTE_LOG);
+    NtfsRefreshScbSnapshots(IrpContext);
 }
 
 NTSTATUS NtfsProcessException(IRP_CONTEXT* IrpContext, IRP* Irp, NTSTATUS ExceptionCode) {

@@ -69,6 +69,10 @@ NTSTATUS NtfsIgnoreFailure(IRP_CONTEXT* IrpContext, BODY&& Body, FILTER Filter =
 // The context and the IRP are gone afterwards, unless there was an IRP and NtfsIsRetryStatus holds for the result.
 NTSTATUS NtfsProcessException(IRP_CONTEXT* IrpContext, IRP* Irp, NTSTATUS ExceptionCode);
 
+// Undoes what the request has done since it last committed and forgets the failure, so that it can go on with other
+// work. It keeps its files. Never raises.
+void NtfsUndoAndContinue(IRP_CONTEXT* IrpContext);
+
 constexpr bool NtfsIsRetryStatus(NTSTATUS Status) {
     return Status == STATUS_CANT_WAIT || Status == STATUS_LOG_FILE_FULL;
 }

@@ -196,7 +196,7 @@ void NtfsReleasePagingExclusive(IRP_CONTEXT* IrpContext) {
     ExReleaseResourceLite(static_cast<FCB*>(Held)->PagingIoResource);
 }
 
-bool NtfsAcquireFcbWithPaging(IRP_CONTEXT* IrpContext, FCB* Fcb, bool DontWait) {
+bool NtfsAcquireFcbWithPaging(IRP_CONTEXT* IrpContext, FCB* Fcb, bool DontWait, bool NoDeleteCheck) {
     PAGED_CODE();
     NtfsReleasePagingExclusive(IrpContext);
     const bool WantPaging = FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_TAKE_PAGING_RESOURCE);
@@ -208,7 +208,7 @@ bool NtfsAcquireFcbWithPaging(IRP_CONTEXT* IrpContext, FCB* Fcb, bool DontWait) 
                 return Refuse(IrpContext, !DontWait);
             IrpContext->FcbWithPagingExclusive = Fcb;
         }
-        if (!NtfsAcquireExclusiveFcb(IrpContext, Fcb, nullptr, false, DontWait)) {
+        if (!NtfsAcquireExclusiveFcb(IrpContext, Fcb, nullptr, NoDeleteCheck, DontWait)) {
             NtfsReleasePagingExclusive(IrpContext);
             return false;
         }

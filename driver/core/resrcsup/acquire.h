@@ -48,9 +48,9 @@ void NtfsAcquireExclusivePagingIo(IRP_CONTEXT* IrpContext, FCB* Fcb);
 // Gives up the paging resource or the end-of-file advance that FcbWithPagingExclusive records, if any.
 void NtfsReleasePagingExclusive(IRP_CONTEXT* IrpContext);
 
-// For create. Gives up any recorded paging resource, takes this file's if the request has
+// For create and cleanup. Gives up any recorded paging resource, takes this file's if the request has
 // IRP_CONTEXT_FLAG_TAKE_PAGING_RESOURCE, then takes the file exclusive. False only with DontWait.
-bool NtfsAcquireFcbWithPaging(IRP_CONTEXT* IrpContext, FCB* Fcb, bool DontWait);
+bool NtfsAcquireFcbWithPaging(IRP_CONTEXT* IrpContext, FCB* Fcb, bool DontWait, bool NoDeleteCheck = false);
 
 // Like the file, its paging resource is kept while a transaction is open.
 void NtfsReleaseFcbWithPaging(IRP_CONTEXT* IrpContext, FCB* Fcb);
