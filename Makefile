@@ -36,5 +36,8 @@ demo: packages
 	cmake --build --preset default -j $(JOBS) --target orvane
 	build/orvane demo
 
+bench: all
+	build/bench/bench build/bench.tsv
+
 clean:
 	rm -rf build build-*

@@ -19,10 +19,6 @@ std::shared_ptr<MemoryDisk> BlankDisk(const Geometry& Shape) {
     return Blank;
 }
 
-checker::Image ImageOf(MemoryDisk& Raw) {
-    return {Raw.Size(), [&Raw](int64_t Offset, std::span<uint8_t> To) { return NT_SUCCESS(Raw.Read(Offset, To)); }};
-}
-
 std::string Compressible(size_t Length, uint64_t Seed) {
     static constexpr std::string_view Words[] = {"record ", "cluster ", "index ",   "the ",
                                                  "log ",    "of ",      "stream\n", "a "};

@@ -9,6 +9,7 @@
 #include "host/client/volume.h"
 #include "host/disk/fault.h"
 #include "host/disk/memory.h"
+#include "host/disk/raw.h"
 #include "host/format/format.h"
 #include "platform/mapping.h"
 #include "platform/system.h"
@@ -26,8 +27,6 @@ struct Geometry {
 };
 
 std::shared_ptr<MemoryDisk> BlankDisk(const Geometry& Shape = {});
-// The disk must outlive the image.
-checker::Image ImageOf(MemoryDisk& Raw);
 
 // Bytes that depend on the seed alone: the first kind compresses well, the second not at all.
 std::string Compressible(size_t Length, uint64_t Seed = 1);
