@@ -41,7 +41,9 @@ constexpr Row Rows[] = {
     {"compressed-size", "KB for 64 KB of text", NoTarget},
 };
 
-std::string CounterName(std::string_view Row, Side Whose) { return fmt::format("{}{}", Row, Whose == Peer ? ".peer" : ""); }
+std::string CounterName(std::string_view Row, Side Whose) {
+    return fmt::format("{}{}", Row, Whose == Peer ? ".peer" : "");
+}
 
 class MedianCollector : public benchmark::ConsoleReporter {
 public:
@@ -68,7 +70,8 @@ void PrintTable(const std::map<std::string, double>& Medians, const char* TableP
         const std::string Aim = Target != NoTarget ? fmt::format("{:.2f}", Target) : "-";
         const bool Missed = Target != NoTarget && Our / Their > Target;
         Table.print("{}\t{:.3f}\t{:.3f}\t{:.3f}\t{}\n", Name, Our, Their, Our / Their, Aim);
-        fmt::print("{:16}{:10.2f}{:10.2f}{:8.2f}{:>8}  {:6}{}\n", Name, Our, Their, Our / Their, Aim, Missed ? "miss" : "", Unit);
+        fmt::print("{:16}{:10.2f}{:10.2f}{:8.2f}{:>8}  {:6}{}\n", Name, Our, Their, Our / Their, Aim,
+                   Missed ? "miss" : "", Unit);
     }
 }
 
@@ -81,7 +84,9 @@ Workload::Workload(const char* Name, void (*Body)(Run&)) {
     benchmark::RegisterBenchmark(Name, Once)->Iterations(1)->Repetitions(Repetitions)->Unit(benchmark::kMillisecond);
 }
 
-void Record(Run& State, std::string_view Row, Side Whose, double Value) { State.counters[CounterName(Row, Whose)] = Value; }
+void Record(Run& State, std::string_view Row, Side Whose, double Value) {
+    State.counters[CounterName(Row, Whose)] = Value;
+}
 
 void Verify(bool Condition, const char* What) {
     if (Condition) return;
@@ -116,7 +121,8 @@ std::string RandomBytes(size_t Length) {
 
 int main(int Count, char** Words) {
     using namespace orvane;
-    SystemSetSink([](const DIAGNOSTIC& Report) { Verify(Report.Kind == DIAGNOSTIC_KIND::DebugPrint, Report.Text.c_str()); });
+    SystemSetSink(
+        [](const DIAGNOSTIC& Report) { Verify(Report.Kind == DIAGNOSTIC_KIND::DebugPrint, Report.Text.c_str()); });
     if (Count == 2 && Words[1] == MemoryChildOption) {
         RunMemoryChild();
         return EXIT_SUCCESS;

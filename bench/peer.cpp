@@ -51,12 +51,15 @@ void RunData(Run& State) {
     const auto Read = [&](int64_t Offset, size_t Length) {
         Verify(Stream.Read(Offset, {Buffer, Length}) == Length && ReadUnaligned<int64_t>(Buffer) == Offset, "read");
     };
-    const auto Time = [&](const char* Row, int Count, auto Work) { Record(State, Row, On.Whose, MicrosecondsEach(Count, Work)); };
+    const auto Time = [&](const char* Row, int Count, auto Work) {
+        Record(State, Row, On.Whose, MicrosecondsEach(Count, Work));
+    };
 
     std::mt19937 Random;
     Time("append", Pieces, [&](int Piece) { Stream.Write(Piece * PieceSize, Data.At(Piece * PieceSize)); });
     Time("read", Pieces * ReadPasses, [&](int Piece) { Read(Piece % Pieces * PieceSize, PieceSize); });
-    Time("random-read", RandomReads, [&](int) { Read(AlignDown(static_cast<int64_t>(Random() % StreamSize), PAGE_SIZE), PAGE_SIZE); });
+    Time("random-read", RandomReads,
+         [&](int) { Read(AlignDown(static_cast<int64_t>(Random() % StreamSize), PAGE_SIZE), PAGE_SIZE); });
     for (int64_t Offset = 0; Offset < StreamSize; Offset += PieceSize) {
         Read(Offset, PieceSize);
         Verify(std::string_view(Buffer, PieceSize) == Data.At(Offset), "the data read back");
@@ -87,12 +90,9 @@ void RunDurableOnImage(Run& State) {
 }
 
 const Workload Workloads[] = {
-    {"files/orvane", RunFiles<OurSide>},
-    {"files/peer", RunFiles<PeerSide>},
-    {"data/orvane", RunData<OurSide>},
-    {"data/peer", RunData<PeerSide>},
-    {"durable/orvane", RunDurableOnImage},
-    {"durable/peer", [](Run& State) { RunDurable(State, PeerSide()); }},
+    {"files/orvane", RunFiles<OurSide>},   {"files/peer", RunFiles<PeerSide>},
+    {"data/orvane", RunData<OurSide>},     {"data/peer", RunData<PeerSide>},
+    {"durable/orvane", RunDurableOnImage}, {"durable/peer", [](Run& State) { RunDurable(State, PeerSide()); }},
 };
 
 }  // namespace

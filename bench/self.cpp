@@ -56,14 +56,16 @@ void RunThreads(Run& State) {
         alignas(PAGE_SIZE) char Buffer[PAGE_SIZE];
         for (int64_t Read = 0; Read < Reads; ++Read) {
             const int64_t Offset = Read * PAGE_SIZE % MB;
-            Verify(Stream.Read(Offset, Buffer) == PAGE_SIZE && RtlEqualMemory(Buffer, &Data[Offset], sizeof(int64_t)), "read");
+            Verify(Stream.Read(Offset, Buffer) == PAGE_SIZE && RtlEqualMemory(Buffer, &Data[Offset], sizeof(int64_t)),
+                   "read");
         }
     };
     Record(State, "threads", Peer, 1e3 * SecondsFor([&] { std::ranges::for_each(Streams, ReadMany); }));
     Record(State, "threads", Ours, 1e3 * SecondsFor([&] {
-               std::vector<std::jthread> Readers;
-               for (const File& Stream : Streams) Readers.emplace_back([&] { ReadMany(Stream); });
-           }));
+                                       std::vector<std::jthread> Readers;
+                                       for (const File& Stream : Streams)
+                                           Readers.emplace_back([&] { ReadMany(Stream); });
+                                   }));
 }
 
 void RunDirect(Run& State) {
@@ -72,7 +74,8 @@ void RunDirect(Run& State) {
     const auto Image = ImageDisk::Create(Scratch.Path / "image", GB);
     FormatForBench(*Image);
     const Volume Mounted(Image);
-    const File Stream = Mounted.Create(u"\\direct", {.Options = FILE_NO_INTERMEDIATE_BUFFERING, .AllocationSize = Pieces * MB});
+    const File Stream =
+        Mounted.Create(u"\\direct", {.Options = FILE_NO_INTERMEDIATE_BUFFERING, .AllocationSize = Pieces * MB});
     const std::string Data = RandomBytes(MB);
     for (int Piece = 0; Piece < Pieces; ++Piece) Stream.Write(Piece * MB, Data);
     Stream.Flush();
@@ -82,7 +85,9 @@ void RunDirect(Run& State) {
     const PeerSide::Stream Raw(open((Scratch.Path / "image").c_str(), O_RDONLY));
     std::string Buffer(MB, '\0');
     const auto Time = [&](Side Whose, const auto& From, int64_t Base) {
-        Record(State, "direct", Whose, MicrosecondsEach(Pieces * Passes, [&](int Piece) { Verify(From.Read(Base + Piece % Pieces * MB, Buffer) == MB, "read"); }));
+        Record(State, "direct", Whose, MicrosecondsEach(Pieces * Passes, [&](int Piece) {
+                   Verify(From.Read(Base + Piece % Pieces * MB, Buffer) == MB, "read");
+               }));
         Verify(std::exchange(Buffer, std::string(MB, '\0')) == Data, "the data read back");
     };
     Time(Peer, Raw, Start);
@@ -113,14 +118,17 @@ void RunCodec(Run& State) {
     std::vector<uint64_t> Workspace(UnitSize / sizeof(uint64_t));
     uint32_t Sizes[Units], Size = 0;
     Record(State, "compress", Ours, MicrosecondsEach(Units, [&](int Unit) {
-               RtlCompressBuffer(COMPRESSION_FORMAT_LZNT1, &Text[Unit * UnitSize], UnitSize, &Packed[Unit * UnitSize], UnitSize, 4 * KB, &Sizes[Unit], Workspace.data());
+               RtlCompressBuffer(COMPRESSION_FORMAT_LZNT1, &Text[Unit * UnitSize], UnitSize, &Packed[Unit * UnitSize],
+                                 UnitSize, 4 * KB, &Sizes[Unit], Workspace.data());
            }));
     Record(State, "decompress", Ours, MicrosecondsEach(Units, [&](int Unit) {
-               RtlDecompressBuffer(COMPRESSION_FORMAT_LZNT1, &Unpacked[Unit * UnitSize], UnitSize, &Packed[Unit * UnitSize], Sizes[Unit], &Size);
+               RtlDecompressBuffer(COMPRESSION_FORMAT_LZNT1, &Unpacked[Unit * UnitSize], UnitSize,
+                                   &Packed[Unit * UnitSize], Sizes[Unit], &Size);
            }));
     Verify(Text.starts_with(Unpacked), "the codec");
 
-    const double Copy = MicrosecondsEach(Units, [&](int Unit) { RtlCopyMemory(&Packed[Unit * UnitSize], &Text[Unit * UnitSize], UnitSize); });
+    const double Copy = MicrosecondsEach(
+        Units, [&](int Unit) { RtlCopyMemory(&Packed[Unit * UnitSize], &Text[Unit * UnitSize], UnitSize); });
     benchmark::DoNotOptimize(Packed);
     Record(State, "compress", Peer, Copy);
     Record(State, "decompress", Peer, Copy);

@@ -34,7 +34,9 @@ public:
 
     File Create(int Number) const { return Mounted.Create(PathOf("\\work\\document-", Number)); }
     int64_t OpenAndQuery(int Number) const {
-        return Mounted.Open(PathOf("\\work\\document-", Number), {.Access = GENERIC_READ}).Query<FileNetworkOpenInformation>().EndOfFile;
+        return Mounted.Open(PathOf("\\work\\document-", Number), {.Access = GENERIC_READ})
+            .Query<FileNetworkOpenInformation>()
+            .EndOfFile;
     }
     void Rename(int Number) const {
         Mounted.Open(PathOf("\\work\\document-", Number), {.Access = DELETE}).Rename(PathOf("renamed-", Number));
@@ -47,9 +49,12 @@ public:
         const File Directory = Mounted.Open(u"\\work", {.Access = FILE_LIST_DIRECTORY});
         alignas(FILE_DIRECTORY_INFORMATION) uint8_t Buffer[32 * KB];
         Totals Sum;
-        while (NT_SUCCESS(SysQueryDirectoryFile(Directory.Handle(), {}, Buffer, sizeof(Buffer), {.Class = FileDirectoryInformation}))) {
-            for (auto* Entry = Add2Ptr<FILE_DIRECTORY_INFORMATION>(Buffer, 0);; Entry = Add2Ptr<FILE_DIRECTORY_INFORMATION>(Entry, Entry->NextEntryOffset)) {
-                if (Entry->FileName[0] != u'.' && Entry->LastWriteTime != 0) Sum = {Sum.Entries + 1, Sum.Bytes + Entry->EndOfFile};
+        while (NT_SUCCESS(SysQueryDirectoryFile(Directory.Handle(), {}, Buffer, sizeof(Buffer),
+                                                {.Class = FileDirectoryInformation}))) {
+            for (auto* Entry = Add2Ptr<FILE_DIRECTORY_INFORMATION>(Buffer, 0);;
+                 Entry = Add2Ptr<FILE_DIRECTORY_INFORMATION>(Entry, Entry->NextEntryOffset)) {
+                if (Entry->FileName[0] != u'.' && Entry->LastWriteTime != 0)
+                    Sum = {Sum.Entries + 1, Sum.Bytes + Entry->EndOfFile};
                 if (Entry->NextEntryOffset == 0) break;
             }
         }
@@ -70,7 +75,9 @@ public:
     public:
         explicit Stream(int Descriptor) : Descriptor(Descriptor) { Verify(Descriptor >= 0, "open"); }
         ~Stream() { close(Descriptor); }
-        size_t Read(int64_t Offset, std::span<char> To) const { return pread(Descriptor, To.data(), To.size(), Offset); }
+        size_t Read(int64_t Offset, std::span<char> To) const {
+            return pread(Descriptor, To.data(), To.size(), Offset);
+        }
         void Write(int64_t Offset, std::string_view Data) const {
             Verify(pwrite(Descriptor, Data.data(), Data.size(), Offset) == std::ssize(Data), "write");
         }
@@ -80,23 +87,31 @@ public:
 
     PeerSide() { std::filesystem::create_directory(Scratch.Path / "work"); }
 
-    Stream Create(int Number) const { return Stream(openat(Root.Descriptor, PathOf("work/document-", Number).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666)); }
+    Stream Create(int Number) const {
+        return Stream(
+            openat(Root.Descriptor, PathOf("work/document-", Number).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666));
+    }
     int64_t OpenAndQuery(int Number) const {
         const Stream Opened(openat(Root.Descriptor, PathOf("work/document-", Number).c_str(), O_RDONLY));
         struct stat Status;
         return fstat(Opened.Descriptor, &Status) == 0 ? Status.st_size : -1;
     }
     void Rename(int Number) const {
-        Verify(renameat(Root.Descriptor, PathOf("work/document-", Number).c_str(), Root.Descriptor, PathOf("work/renamed-", Number).c_str()) == 0, "rename");
+        Verify(renameat(Root.Descriptor, PathOf("work/document-", Number).c_str(), Root.Descriptor,
+                        PathOf("work/renamed-", Number).c_str()) == 0,
+               "rename");
     }
-    void Delete(int Number) const { Verify(unlinkat(Root.Descriptor, PathOf("work/renamed-", Number).c_str(), 0) == 0, "unlink"); }
+    void Delete(int Number) const {
+        Verify(unlinkat(Root.Descriptor, PathOf("work/renamed-", Number).c_str(), 0) == 0, "unlink");
+    }
 
     Totals List() const {
         DIR* Directory = opendir((Scratch.Path / "work").c_str());
         Totals Sum;
         struct stat Status;
         while (const dirent* Entry = readdir(Directory))
-            if (Entry->d_name[0] != '.' && fstatat(dirfd(Directory), Entry->d_name, &Status, 0) == 0) Sum = {Sum.Entries + 1, Sum.Bytes + Status.st_size};
+            if (Entry->d_name[0] != '.' && fstatat(dirfd(Directory), Entry->d_name, &Status, 0) == 0)
+                Sum = {Sum.Entries + 1, Sum.Bytes + Status.st_size};
         closedir(Directory);
         return Sum;
     }

@@ -18,6 +18,7 @@ struct Image {
 struct Verdict {
     std::vector<std::string> Findings;  // one line each, without the dirty bit
     bool Dirty = false;
+    bool AwaitsRestart = false;  // the log was not closed, so the findings may be no more than work cut short
 
     bool IsSound() const { return Findings.empty() && !Dirty; }
 };

@@ -15,13 +15,15 @@ namespace {
 
 void PrintEntry(bool IsDirectory, int64_t Size, int64_t LastWriteTime, std::u16string_view Name) {
     const std::time_t Seconds = LastWriteTime / TICKS_PER_SECOND - TICKS_BEFORE_1970 / TICKS_PER_SECOND;
-    fmt::print("{:4} {:>12} {:%Y-%m-%d %H:%M:%S} {}\n", IsDirectory ? "dir" : "file", Size, fmt::localtime(Seconds), Printable(ToUtf8(Name)));
+    fmt::print("{:4} {:>12} {:%Y-%m-%d %H:%M:%S} {}\n", IsDirectory ? "dir" : "file", Size, fmt::localtime(Seconds),
+               Printable(ToUtf8(Name)));
 }
 
 // A failure to mount is the image's, not that of the first path asked for.
 Volume Mount(std::shared_ptr<Disk> Medium, const std::filesystem::path& Image) {
     Volume Mounted(std::move(Medium));
-    if (const NTSTATUS Status = Mounted.TryOpen(u"", {.Access = FILE_READ_ATTRIBUTES}); !NT_SUCCESS(Status)) throw Error(Status, Image.string());
+    if (const NTSTATUS Status = Mounted.TryOpen(u"", {.Access = FILE_READ_ATTRIBUTES}); !NT_SUCCESS(Status))
+        throw Error(Status, Image.string());
     return Mounted;
 }
 
@@ -55,7 +57,8 @@ void CheckImage(const std::filesystem::path& Image) {
         Replayed->CutPowerAfter(0);
         Mount(Replayed, Image).Dismount();
         Verdict = checker::Check(ImageOf(*Replayed));
-        fmt::print(stderr, "orvane: {}: not shut down cleanly; checked as the next mount will recover it\n", Printable(Image.string()));
+        fmt::print(stderr, "orvane: {}: not shut down cleanly; checked as the next mount will recover it\n",
+                   Printable(Image.string()));
     }
     for (const std::string& Finding : Verdict.Findings) fmt::print("{}\n", Printable(Finding));
     if (Verdict.Dirty) fmt::print("the volume is marked dirty\n");
@@ -81,7 +84,8 @@ void PrintListing(const Volume& Mounted, const std::u16string& Path) {
     const File Opened = Mounted.Open(Path, {.Access = GENERIC_READ});
     if (Opened.Standard().Directory == 0)
         return PrintEntry(false, Opened.Size(), Opened.Basic().LastWriteTime, Path.substr(Path.rfind(u'\\') + 1));
-    for (const DirectoryEntry& Entry : Opened.List()) PrintEntry(Entry.IsDirectory(), Entry.Size, Entry.LastWriteTime, Entry.Name);
+    for (const DirectoryEntry& Entry : Opened.List())
+        PrintEntry(Entry.IsDirectory(), Entry.Size, Entry.LastWriteTime, Entry.Name);
 }
 
 // The name goes when its handle is closed, which has no way to report a failure.

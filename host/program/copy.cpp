@@ -24,12 +24,14 @@ constexpr mode_t NewDirectoryMode = 0777;
 int64_t TicksOf(const timespec& Time) {
     constexpr int64_t FirstSecond = -TICKS_BEFORE_1970 / TICKS_PER_SECOND + 1;
     constexpr int64_t LastSecond = (MAXLONGLONG - TICKS_BEFORE_1970) / TICKS_PER_SECOND - 1;
-    return TICKS_BEFORE_1970 + std::clamp<int64_t>(Time.tv_sec, FirstSecond, LastSecond) * TICKS_PER_SECOND + Time.tv_nsec / NanosecondsPerTick;
+    return TICKS_BEFORE_1970 + std::clamp<int64_t>(Time.tv_sec, FirstSecond, LastSecond) * TICKS_PER_SECOND +
+           Time.tv_nsec / NanosecondsPerTick;
 }
 
 timespec TimespecOf(int64_t Ticks) {
     Ticks = Max(Ticks, 0);
-    return {Ticks / TICKS_PER_SECOND - TICKS_BEFORE_1970 / TICKS_PER_SECOND, Ticks % TICKS_PER_SECOND * NanosecondsPerTick};
+    return {Ticks / TICKS_PER_SECOND - TICKS_BEFORE_1970 / TICKS_PER_SECOND,
+            Ticks % TICKS_PER_SECOND * NanosecondsPerTick};
 }
 
 // A host file by its name in an open directory. Path is for messages and for listing.
@@ -48,7 +50,10 @@ struct HostName {
 class HostFile : NOT_COPYABLE {
 public:
     HostFile(const HostName& Where, int Flags)
-        : Where(Where), Descriptor(Where.Checked(openat(Where.Directory, Where.Name.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC, NewFileMode))) {}
+        : Where(Where),
+          Descriptor(
+              Where.Checked(openat(Where.Directory, Where.Name.c_str(), Flags | O_NOFOLLOW | O_CLOEXEC, NewFileMode))) {
+    }
     ~HostFile() {
         if (Descriptor >= 0) close(Descriptor);
     }
@@ -77,7 +82,8 @@ std::u16string ChildPath(const std::u16string& Directory, std::u16string_view Na
 
 bool IsOneComponent(std::u16string_view Name) {
     constexpr std::u16string_view Separators(u"/\\:\0", 4);
-    return !Name.empty() && Name != u"." && Name != u".." && Name.find_first_of(Separators) == std::u16string_view::npos;
+    return !Name.empty() && Name != u"." && Name != u".." &&
+           Name.find_first_of(Separators) == std::u16string_view::npos;
 }
 
 template <class Action>
@@ -98,7 +104,8 @@ public:
         From.Checked(fstatat(From.Directory, From.Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW));
         if (S_ISDIR(Status.st_mode)) return PutDirectory(From, To, Status);
         if (S_ISREG(Status.st_mode)) return PutFile(From, To, Status);
-        throw Error(STATUS_NOT_SUPPORTED, From.Path.string(), S_ISLNK(Status.st_mode) ? "skipped a symbolic link" : "skipped a special file");
+        throw Error(STATUS_NOT_SUPPORTED, From.Path.string(),
+                    S_ISLNK(Status.st_mode) ? "skipped a symbolic link" : "skipped a special file");
     }
 
     void Get(const std::u16string& From, const HostName& To, bool ExactCase) {
@@ -108,7 +115,8 @@ public:
         for (const StreamEntry& Stream : Source.Streams())
             if (!Stream.Name.starts_with(u"::"))
                 Complain(Error(STATUS_NOT_SUPPORTED, ToUtf8(From + Stream.Name.substr(0, Stream.Name.rfind(u':'))),
-                               "skipped a named stream; get it by its own name").what());
+                               "skipped a named stream; get it by its own name")
+                             .what());
     }
 
 private:
@@ -131,7 +139,8 @@ private:
         const HostFile Source(From, O_RDONLY | O_DIRECTORY);
         std::vector<std::string> Names;
         std::error_code Failure;
-        for (fs::directory_iterator Entry(From.Path, Failure), End; Entry != End; Entry.increment(Failure)) Names.push_back(Entry->path().filename());
+        for (fs::directory_iterator Entry(From.Path, Failure), End; Entry != End; Entry.increment(Failure))
+            Names.push_back(Entry->path().filename());
         if (Failure) throw Error(STATUS_UNEXPECTED_IO_ERROR, From.Path.string(), Failure.message());
         std::ranges::sort(Names);
 
@@ -142,14 +151,16 @@ private:
 
     void PutChild(const HostName& From, const std::u16string& Directory) {
         std::u16string Name;
-        if (!NT_SUCCESS(StatusOf([&] { Name = ToUtf16(From.Name); })) || !IsOneComponent(Name)) throw Error(STATUS_OBJECT_NAME_INVALID, From.Path.string());
+        if (!NT_SUCCESS(StatusOf([&] { Name = ToUtf16(From.Name); })) || !IsOneComponent(Name))
+            throw Error(STATUS_OBJECT_NAME_INVALID, From.Path.string());
         Put(From, ChildPath(Directory, Name));
     }
 
     void GetFile(const File& Source, const HostName& To) {
         HostFile Target(To, O_WRONLY | O_CREAT | O_EXCL);
         ScopeExit Discard([&] { unlinkat(To.Directory, To.Name.c_str(), 0); });
-        for (int64_t Offset = 0, Length; (Length = static_cast<int64_t>(Source.Read(Offset, Piece))) != 0; Offset += Length) {
+        for (int64_t Offset = 0, Length; (Length = static_cast<int64_t>(Source.Read(Offset, Piece))) != 0;
+             Offset += Length) {
             Target.Write({Piece.data(), static_cast<size_t>(Length)});
             Shown.Add(0, Length);
         }
@@ -160,7 +171,8 @@ private:
 
     void GetDirectory(const File& Source, const HostName& To) {
         const std::u16string Path = Source.Name();
-        if (std::ranges::count(Ancestors, Source.Id()) != 0) throw Error(STATUS_FILE_CORRUPT_ERROR, ToUtf8(Path), "the directory contains itself");
+        if (std::ranges::count(Ancestors, Source.Id()) != 0)
+            throw Error(STATUS_FILE_CORRUPT_ERROR, ToUtf8(Path), "the directory contains itself");
         Ancestors.push_back(Source.Id());
         const ScopeExit Leave([&] { Ancestors.pop_back(); });
 
@@ -173,7 +185,8 @@ private:
 
     void GetChild(const std::u16string& Directory, const std::u16string& Name, const HostFile& Target) {
         const std::u16string Path = ChildPath(Directory, Name);
-        if (!IsOneComponent(Name) || ToUtf16(ToUtf8(Name)) != Name) throw Error(STATUS_OBJECT_NAME_INVALID, ToUtf8(Path));
+        if (!IsOneComponent(Name) || ToUtf16(ToUtf8(Name)) != Name)
+            throw Error(STATUS_OBJECT_NAME_INVALID, ToUtf8(Path));
         Get(Path, Target.Child(ToUtf8(Name)), true);
     }
 

@@ -41,7 +41,8 @@ std::vector<Content> WriteTree(const Volume& Mounted) {
     Mounted.WriteFile(Note.Path, Note.Data);
     fmt::print("  {:32}a named stream\n", ToUtf8(Note.Path));
     Mounted.Open(Letter.Path).Link(Link.Path);
-    fmt::print("  {:32}a hard link: the file has {} names\n", ToUtf8(Link.Path), Mounted.Open(Link.Path).Standard().NumberOfLinks);
+    fmt::print("  {:32}a hard link: the file has {} names\n", ToUtf8(Link.Path),
+               Mounted.Open(Link.Path).Standard().NumberOfLinks);
 
     const File Compressed = Mounted.Create(Journal.Path);
     Compressed.SetCompressed();
@@ -91,7 +92,8 @@ void RunDemo() {
     const Volume Recovered(Medium);
     const size_t Survivors = Recovered.List(u"\\Busy").size();
     fmt::print("Mounted again: restart replayed the log, and {} of those files are there.\n", Survivors);
-    for (const Content& Expected : Flushed) Require(Recovered.ReadFile(Expected.Path) == Expected.Data, Expected.Path, "the data differs");
+    for (const Content& Expected : Flushed)
+        Require(Recovered.ReadFile(Expected.Path) == Expected.Data, Expected.Path, "the data differs");
     Require(Recovered.Open(Flushed[0].Path).Standard().NumberOfLinks == 2, Flushed[0].Path, "a link is missing");
     fmt::print("Read back all {} streams that had been flushed: every byte is the same.\n", Flushed.size());
 

@@ -13,7 +13,8 @@ struct Refusal {
 };
 
 void ExpectAll(std::initializer_list<Refusal> Cases) {
-    for (const auto& [Actual, Expected, Line] : Cases) EXPECT_STREQ(StatusName(Actual), StatusName(Expected)) << "line " << Line;
+    for (const auto& [Actual, Expected, Line] : Cases)
+        EXPECT_STREQ(StatusName(Actual), StatusName(Expected)) << "line " << Line;
 }
 
 TEST_F(SystemCalls, RefuseBadArgumentsAndChangeNothing) {
@@ -42,13 +43,15 @@ TEST_F(SystemCalls, RefuseBadArgumentsAndChangeNothing) {
         {SysSetInformationFile(Good, &Negative, 8, FileEndOfFileInformation), STATUS_INVALID_PARAMETER},
         {SysSetInformationFile(Good, &Overlong, sizeof(Overlong), FileRenameInformation), STATUS_INVALID_PARAMETER},
         {SysSetInformationFile(Good, &Odd, sizeof(Odd), FileLinkInformation), STATUS_INVALID_PARAMETER},
-        {SysSetVolumeInformationFile(Whole.Handle(), &Label, sizeof(Label), FileFsLabelInformation), STATUS_INVALID_PARAMETER},
+        {SysSetVolumeInformationFile(Whole.Handle(), &Label, sizeof(Label), FileFsLabelInformation),
+         STATUS_INVALID_PARAMETER},
         {SysQueryDirectoryFile(Root.Handle(), {}, Buffer, 93, {}), STATUS_INFO_LENGTH_MISMATCH},
         {SysNotifyChangeDirectoryFile(Root.Handle(), {}, Buffer, 64, 0, false), STATUS_INVALID_PARAMETER},
         {SysQueryEaFile(Good, {}, Buffer, 64, {Garbage, sizeof(Garbage)}), STATUS_EA_LIST_INCONSISTENT},
         {SysSetSecurityObject(Good, 0, Garbage, sizeof(Garbage)), STATUS_INVALID_SECURITY_DESCR},
         {Volume.TryOpen(u"\\g", {.Disposition = FILE_OVERWRITE_IF + 1}), STATUS_INVALID_PARAMETER},
-        {Volume.TryOpen(u"\\g", {.Disposition = FILE_SUPERSEDE, .Options = FILE_DIRECTORY_FILE}), STATUS_INVALID_PARAMETER},
+        {Volume.TryOpen(u"\\g", {.Disposition = FILE_SUPERSEDE, .Options = FILE_DIRECTORY_FILE}),
+         STATUS_INVALID_PARAMETER},
         {Volume.TryOpen(u"\\g", {.Disposition = FILE_CREATE, .AllocationSize = -1}), STATUS_INVALID_PARAMETER},
         {Volume.TryOpen(u"\\g", {.Disposition = FILE_CREATE, .Eas = Garbage}), STATUS_EA_LIST_INCONSISTENT},
         {Volume.TryOpen(u"\\g", {.Disposition = FILE_CREATE, .Descriptor = Garbage}), STATUS_INVALID_SECURITY_DESCR},
