@@ -39,5 +39,11 @@ demo: packages
 bench: all
 	build/bench/bench build/bench.tsv
 
+soak: packages
+	for preset in default asan tsan; do \
+	    cmake --preset $$preset && cmake --build --preset $$preset -j $(JOBS) --target soak || exit; \
+	done
+	build/tests/soak all -j $(JOBS)
+
 clean:
 	rm -rf build build-*
