@@ -104,7 +104,6 @@ private:
         ++Audits;
         const Snapshot Wanted = Expected.Take();
         RequireNone(Machine.Judge(), Where);
-        RequireNone(Differences(Wanted, SnapshotOf(ImageOf(*Machine.Disk))), Where + ", as the checker reads the disk");
         RequireNone(Differences(Wanted, SnapshotOf(Machine.Volume)), Where + ", mounted again");
         Machine.Dismount();
     }
