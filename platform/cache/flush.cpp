@@ -186,6 +186,11 @@ NTSTATUS CcFlushCache(SECTION_OBJECT_POINTERS* SectionObjectPointer, const int64
     return FlushRange(Access, Range.Start, Range.End);
 }
 
+NTSTATUS CcFlushCacheBelow(SECTION_OBJECT_POINTERS* SectionObjectPointer, int64_t End) {
+    ACCESS Access(SectionObjectPointer);
+    return Access ? FlushRange(Access, 0, Min(End, END_OF_STREAM)) : STATUS_SUCCESS;
+}
+
 int64_t CcGetFirstUnwrittenOffset(SECTION_OBJECT_POINTERS* SectionObjectPointer) {
     const ACCESS Access(SectionObjectPointer);
     return Access ? Access->FirstUnwrittenOffset() : MAXLONGLONG;

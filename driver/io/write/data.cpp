@@ -33,9 +33,11 @@ void FinishWritingThrough(WRITE_REQUEST& Write) {
     SCB* const Scb = Write.Scb;
     if (Write.PagingIo || !FlagOn(Write.IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH)) return;
 
-    // They count only once the valid data length is logged, and that vouches for every page below it.
+    // They count only once the valid data length is logged, and that vouches for every page below it. Pages that
+    // a mapping has changed further on must wait: written from here, they would never be counted as valid.
     if (Write.WriteThrough && Write.DoingIoAtEof) {
-        NtfsRaiseIfFlushFailed(Write.IrpContext, CcFlushCache(Write.CacheObject->SectionObjectPointer));
+        NtfsRaiseIfFlushFailed(Write.IrpContext,
+                               CcFlushCacheBelow(Write.CacheObject->SectionObjectPointer, Write.End()));
         Write.CacheFlushed = true;
     }
 

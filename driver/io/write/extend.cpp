@@ -92,6 +92,14 @@ void MakeRoom(WRITE_REQUEST& Write) {
     NtfsReleaseSharedResources(IrpContext);
 }
 
+// Writing through the cache sends the whole of the last page, with whatever a mapping has put in the rest of it.
+int64_t EndOfValidData(const WRITE_REQUEST& Write) {
+    const FSRTL_ADVANCED_FCB_HEADER& Header = Write.Scb->Header;
+    if (Write.WroteNothing) return Header.ValidDataLength;
+    return Write.WriteThrough && !Write.NonCachedIo ? Min(AlignUp(Write.End(), PAGE_SIZE), Header.FileSize)
+                                                    : Write.End();
+}
+
 // A recorded valid data length vouches for all below it, so it stops at a page that only the cache has. After a crash
 // the file would show what that page's clusters held before. The lazy writer records the rest in its time.
 int64_t DurableEnd(const WRITE_REQUEST& Write, int64_t ValidEnd) {
@@ -133,7 +141,7 @@ void NtfsZeroGapBeforeWrite(WRITE_REQUEST& Write) {
 void NtfsPublishWrittenSizes(WRITE_REQUEST& Write) {
     IRP_CONTEXT* const IrpContext = Write.IrpContext;
     SCB* const Scb = Write.Scb;
-    const int64_t ValidEnd = Write.WroteNothing ? Scb->Header.ValidDataLength.Load() : Write.End();
+    const int64_t ValidEnd = EndOfValidData(Write);
 
     // A stream that is being rolled back must not start another transaction.
     if (Write.WriteThrough && !FlagOn(Scb->ScbState, SCB_STATE_RESTORED)) {

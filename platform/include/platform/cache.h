@@ -193,6 +193,8 @@ int64_t CcGetDirtyPages(void* LogHandle, DIRTY_PAGE_ROUTINE* DirtyPageRoutine, v
 // other threads' pins on them; a dirty page that this thread has pinned stays, and gives STATUS_FILE_LOCK_CONFLICT.
 NTSTATUS CcFlushCache(SECTION_OBJECT_POINTERS* SectionObjectPointer, const int64_t* FileOffset = nullptr,
                       uint32_t Length = 0);
+// The same for all the pages that begin before End.
+NTSTATUS CcFlushCacheBelow(SECTION_OBJECT_POINTERS* SectionObjectPointer, int64_t End);
 
 // The offset of the first page that is dirty or still on its way to the disk; INT64_MAX when there is none.
 int64_t CcGetFirstUnwrittenOffset(SECTION_OBJECT_POINTERS* SectionObjectPointer);

@@ -302,7 +302,8 @@ NTSTATUS Model::GiveName(const Operation& Step, const Place& From) {
     if (To.Status != STATUS_SUCCESS) return To.Status;
     if (Get(Id).State.IsDirectory) {
         if (!IsRename) return STATUS_FILE_IS_A_DIRECTORY;
-        if (To.Directory == Id) return STATUS_INVALID_PARAMETER;
+        // The target directory is opened without sharing deletion, a right that a rename's own handle has.
+        if (To.Directory == Id) return STATUS_SHARING_VIOLATION;
         if (IsBelow(To.Directory, Id)) return STATUS_ACCESS_DENIED;
     }
     if (!IsRename && Get(Id).Links.size() >= MostLinks) return STATUS_TOO_MANY_LINKS;
