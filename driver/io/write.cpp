@@ -67,6 +67,15 @@ void StartIoAtEof(WRITE_REQUEST& Write) {
     Write.OldFileSize = Write.Scb->Header.FileSize;
 }
 
+// A write through the cache sends out the rest of its last page as well. What a mapping has put there may lie beyond
+// the valid data even if the write does not, and nobody else will write it again.
+uint32_t BytesToAccountFor(const WRITE_REQUEST& Write) {
+    const bool SendsPages = Write.NonCachedIo ? Write.Scb->CompressionUnit != 0
+                                              : FlagOn(Write.IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH);
+    if (!SendsPages || !FlagOn(Write.Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE)) return Write.ByteCount;
+    return static_cast<uint32_t>(Min(uint64_t{Write.ByteCount} + PAGE_SIZE, uint64_t{MAXULONG}));
+}
+
 void AcquireForUserWrite(WRITE_REQUEST& Write) {
     SCB* const Scb = Write.Scb;
     if (Write.NonCachedIo && Write.TypeOfOpen == UserFileOpen && Write.HasCachedData() &&
@@ -76,7 +85,7 @@ void AcquireForUserWrite(WRITE_REQUEST& Write) {
     NtfsAcquireForUserTransfer(Write);
 
     const FAST_MUTEX_HOLD Hold(Scb->Header.FastMutex);
-    if (!NtfsTakeEofAdvance(Scb, Write.StartingVbo, Write.ByteCount)) return;
+    if (!NtfsTakeEofAdvance(Scb, Write.StartingVbo, BytesToAccountFor(Write))) return;
     ASSERT(Write.IrpContext->TopLevelIrpContext->FcbWithPagingExclusive != Scb);
     Write.IrpContext->FcbWithPagingExclusive = Scb;
     StartIoAtEof(Write);

@@ -61,7 +61,7 @@ public:
     void Step(uint64_t Number) {
         const Operation Next = Source.Next(Expected);
         const auto Where = [&] { return fmt::format("step {}, {}", Number, Describe(Next)); };
-        if (IsTracing()) fmt::print("{}\n", Where());
+        if (IsTracing()) fmt::print("{} (file {})\n", Where(), Expected.IdOf(Next.Path).value_or(Model::RootId));
 
         const Outcome Actual = Hands.Apply(Next);
         // Closes and read-ahead go on in worker threads; the seed repeats the run only if they keep in step.

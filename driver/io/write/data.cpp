@@ -16,10 +16,12 @@
 
 namespace {
 
-// Programs grow a file by writing a few zeros at its new end. Those bytes would read as zeros anyway.
+// Programs grow a file by writing a few zeros at its new end. Those bytes would read as zeros anyway, unless
+// a mapping has changed them.
 bool OnlyGrowsFile(const WRITE_REQUEST& Write) {
     uint64_t Bytes = 0;
     if (!Write.DoingIoAtEof || Write.IsMdlRequest() || Write.ByteCount > sizeof(Bytes) ||
+        (FlagOn(Write.Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE) && Write.StartingVbo < Write.OldFileSize) ||
         Write.StartingVbo - Write.Scb->Header.ValidDataLength <= PAGE_SIZE) {
         return false;
     }

@@ -39,6 +39,7 @@ public:
 
     uint32_t ClusterSize() const { return BytesPerCluster; }
     const std::map<FileId, std::shared_ptr<Node>>& Files() const { return Nodes; }
+    std::optional<FileId> IdOf(std::u16string_view Path) const { return Locate(Path).Id; }
     // Null if there is none.
     const Node* Find(std::u16string_view Path) const;
     const StreamState* FindStream(const Operation& Step) const;
