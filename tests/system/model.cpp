@@ -39,14 +39,12 @@ std::vector<Setting> Settings() {
 // Two files take turns to grow until the volume is full, and the one that took every other small piece is deleted.
 void Fragment(const Volume& Target, int64_t ClusterSize, int64_t SpaceLeft) {
     const File Kept = Target.Create(u"\\$kept"), Freed = Target.Create(u"\\$freed");
-    const auto Free = [&] { return Target.Space().AvailableAllocationUnits * ClusterSize; };
-    int64_t KeptSize = Free() - 2 * SpaceLeft;
-    Kept.SetSize(KeptSize);
-    for (int64_t Turn = 0, FreedSize = 0; Free() > SpaceLeft / 16; ++Turn) {
-        const int64_t Piece = ClusterSize * (1 + Turn % 5);
-        Freed.SetSize(FreedSize += Piece);
-        Kept.SetSize(KeptSize += Piece);
-    }
+    const auto Grow = [](const File& Which, int64_t By) {
+        return StatusOf([&] { Which.SetSize(Which.Size() + By); }) == STATUS_SUCCESS;
+    };
+    while (Grow(Kept, MB / 4)) continue;
+    Kept.SetAllocation(Kept.Size() - 2 * SpaceLeft);
+    for (int64_t Turn = 0; Grow(Turn % 2 == 0 ? Freed : Kept, ClusterSize * (1 + Turn % 5));) ++Turn;
     Freed.SetDeletePending();
 }
 

@@ -55,12 +55,29 @@ struct RENAME {
 // The long or short name of a pair, or a name that is both.
 bool IsPrimaryName(const FILE_NAME* Name) { return FlagOn(Name->Flags, FILE_NAME_NTFS | FILE_NAME_DOS); }
 
+// The directory has its normalized name, and so links that lead up to the root.
+bool IsAtOrBelow(const SCB* Directory, const FCB* Ancestor) {
+    while (Directory != nullptr && Directory->Fcb != Ancestor) {
+        const LCB* const Link = Directory->Fcb->LcbQueue.First();
+        Directory = Link != nullptr ? Link->Scb : nullptr;
+    }
+    return Directory != nullptr;
+}
+
+// A link that has been removed stays in memory for as long as its file does, but no longer puts the file anywhere.
+bool HasLinkBelow(const FCB* Fcb, const SCB* Directory) {
+    for (const LCB* const Link : Fcb->LcbQueue) {
+        if (!FlagOn(Link->LcbState, LCB_STATE_LINK_REMOVED) && IsAtOrBelow(Link->Scb, Directory->Fcb)) return true;
+    }
+    return false;
+}
+
 // STATUS_PENDING says that all that is open holds batch oplocks, and gives the first such stream and their number.
 NTSTATUS NtfsCheckOpenHandlesBelowDirectory(SCB* Directory, SCB** FirstOplocked, uint32_t* OplockCount) {
     *OplockCount = 0;
     for (SCB* Scb = NtfsGetNextDescendantIndexScb(Directory, Directory); Scb != nullptr;
          Scb = NtfsGetNextDescendantIndexScb(Scb, Directory)) {
-        if (Scb->Fcb->CleanupCount == 0) continue;
+        if (Scb->Fcb->CleanupCount == 0 || !HasLinkBelow(Scb->Fcb, Directory)) continue;
         if (!NtfsHasBatchOplock(Scb)) return STATUS_ACCESS_DENIED;
         if (++*OplockCount == 1) *FirstOplocked = Scb;
     }
@@ -80,15 +97,6 @@ NTSTATUS RequireNoHandlesBelow(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Directory
     const NTSTATUS Status = NtfsBreakBatchOplock(IrpContext, Irp, Oplocked);
     if (Status == STATUS_SUCCESS) NtfsRaiseStatus(IrpContext, STATUS_CANT_WAIT);
     return Status;
-}
-
-// The directory has its normalized name, and so links that lead up to the root.
-bool IsAtOrBelow(const SCB* Directory, const FCB* Ancestor) {
-    while (Directory != nullptr && Directory->Fcb != Ancestor) {
-        const LCB* const Link = Directory->Fcb->LcbQueue.First();
-        Directory = Link != nullptr ? Link->Scb : nullptr;
-    }
-    return Directory != nullptr;
 }
 
 void NtfsClassifyRenameTargetEntry(RENAME& Rename) {
