@@ -199,14 +199,7 @@ IRP_CONTEXT* DescribeClose(IRP_CONTEXT* IrpContext, const QUEUED_CLOSE& Close) {
 
 // A close that found no pool would be lost, and its file could never be deleted.
 IRP_CONTEXT* CreateCloseContext(FILE_OBJECT* FileObject, const DECODED_OPEN& Open) {
-    IRP_CONTEXT* IrpContext =
-        TryExcept([] { return NtfsCreateIrpContext(nullptr, false); }, HandleExpected,
-                  [](NTSTATUS) {
-                      auto* Reserve = FsRtlAllocatePoolWithTag<IRP_CONTEXT>(
-                          NonPagedPoolMustSucceed, sizeof(IRP_CONTEXT), NtfsIrpContextLookasideList.Tag);
-                      NtfsInitializeIrpContext(Reserve, false);
-                      return Reserve;
-                  });
+    IRP_CONTEXT* IrpContext = NtfsCreateIrpContext(nullptr, /*Wait=*/false, /*MustSucceed=*/true);
     AssignFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_CLOSE_NO_ACCESS,
                !FileObject->WriteAccess && !FileObject->DeleteAccess);
     AssignFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH,

@@ -9,49 +9,17 @@
 #include "ondisk/attrsup/parent.h"
 #include "ondisk/attrsup/remove.h"
 #include "requests/notify.h"
+#include "requests/unlink.h"
 
 namespace {
 
 // ---- Marks
 
-bool IsPrimaryName(const LCB* Lcb) { return FlagOn(Lcb->FileName->Flags, FILE_NAME_NTFS | FILE_NAME_DOS); }
-
 bool IsRemoved(const LCB* Lcb) { return FlagOn(Lcb->LcbState, LCB_STATE_LINK_REMOVED); }
-
-// The other half of a long and short name, if the file has been reached by it.
-LCB* FindPartner(const LCB* Lcb) {
-    if (!NtfsIsHalfOfNamePair(Lcb->FileName->Flags)) return nullptr;
-    for (LCB* const Other : Lcb->Fcb->LcbQueue) {
-        if (Other != Lcb && IsPrimaryName(Other) && !IsRemoved(Other)) return Other;
-    }
-    return nullptr;
-}
-
-void MarkLink(const CLEANUP_REQUEST& Cleanup, LCB* Lcb) {
-    FCB* const Fcb = Cleanup.Fcb;
-    if (NtfsIsDirectory(Fcb) && Fcb->LinkCount <= 1) {
-        bool NotEmpty;
-        NtfsCheckIndexRootsEmpty(Cleanup.IrpContext, Fcb, &NotEmpty);
-        if (NotEmpty) return;
-    }
-
-    if (IsPrimaryName(Lcb)) SetFlag(Fcb->FcbState, FCB_STATE_NAME_PAIR_DELETED);
-    --Fcb->LinkCount;
-    SetFlag(Lcb->LcbState, LCB_STATE_DELETE_ON_CLOSE);
-
-    if (NtfsIsDirectory(Fcb)) {
-        FsRtlNotifyFullChangeDirectory(Cleanup.Vcb->NotifySync, &Cleanup.Vcb->DirNotifyList, Cleanup.Scb, nullptr,
-                                       false, false, 0, nullptr, nullptr, nullptr);
-    }
-}
 
 // No handle is left that could try again or take the mark back, and a marked name cannot be opened.
 void UnmarkLink(LCB* Lcb) {
-    if (Lcb == nullptr || IsRemoved(Lcb) || !LcbLinkIsDeleted(Lcb)) return;
-    ClearFlag(Lcb->LcbState, LCB_STATE_DELETE_ON_CLOSE);
-    if (LCB* const Partner = FindPartner(Lcb)) ClearFlag(Partner->LcbState, LCB_STATE_DELETE_ON_CLOSE);
-    if (IsPrimaryName(Lcb)) ClearFlag(Lcb->Fcb->FcbState, FCB_STATE_NAME_PAIR_DELETED);
-    ++Lcb->Fcb->LinkCount;
+    if (Lcb != nullptr && !IsRemoved(Lcb) && LcbLinkIsDeleted(Lcb)) NtfsUnmarkLinkForDelete(Lcb);
 }
 
 // ---- Streams
@@ -77,24 +45,13 @@ void ForgetStream(SCB* Scb) {
 
 // ---- Names
 
-void TunnelNames(const CLEANUP_REQUEST& Cleanup, const NAME_PAIR& Names) {
-    const LCB* const Lcb = Cleanup.Ccb->Lcb;
-    if (Lcb == nullptr || Cleanup.ParentScb == nullptr || FlagOn(Cleanup.Ccb->Flags, CCB_FLAG_OPENED_BY_FILE_ID) ||
-        FlagOn(Cleanup.FileObject->Flags, FO_OPENED_CASE_SENSITIVE)) {
-        return;
-    }
-    const int64_t CreationTime = Cleanup.Fcb->Info.CreationTime;
-    FsRtlAddToTunnelCache(&Cleanup.Vcb->Tunnel, NtfsFileIdOf(Cleanup.ParentScb->Fcb->FileReference), Names.Short,
-                          Names.Long, FlagOn(Lcb->FileName->Flags, FILE_NAME_DOS), sizeof(CreationTime), &CreationTime);
-}
-
 void AnnounceRemoval(const CLEANUP_REQUEST& Cleanup, const NAME_PAIR& Names) {
     FCB* const Fcb = Cleanup.Fcb;
     const bool Directory = NtfsIsDirectory(Fcb);
     if (Directory) {
         FsRtlDeleteKeyFromTunnelCache(&Cleanup.Vcb->Tunnel, NtfsFileIdOf(Fcb->FileReference));
-    } else {
-        TunnelNames(Cleanup, Names);
+    } else if (Cleanup.Ccb->Lcb != nullptr && Cleanup.ParentScb != nullptr) {
+        NtfsTunnelRemovedNames(Cleanup.FileObject, Cleanup.Ccb, Cleanup.ParentScb, Names);
     }
 
     if (Fcb->TotalLinks != 0) --Fcb->TotalLinks;
@@ -111,7 +68,7 @@ void ForgetLink(LCB* Lcb) {
 
 void RemoveLink(CLEANUP_REQUEST& Cleanup, LCB* Lcb) {
     // The two halves of a name go together, with the last handle on either.
-    LCB* const Partner = FindPartner(Lcb);
+    LCB* const Partner = NtfsPartnerLcb(Lcb);
     if (Partner != nullptr && Partner->CleanupCount != 0) return;
 
     Cleanup.MayDelayClose = false;
@@ -175,7 +132,7 @@ void NtfsMarkForDeleteOnClose(CLEANUP_REQUEST& Cleanup) {
     if (!FlagOn(Ccb->Flags, CCB_FLAG_WHOLE_FILE_OPEN)) {
         SetFlag(Cleanup.Scb->ScbState, SCB_STATE_DELETE_ON_CLOSE);
     } else if (Ccb->Lcb != nullptr && !IsRemoved(Ccb->Lcb) && !LcbLinkIsDeleted(Ccb->Lcb)) {
-        NtfsRunCleanupStep(Cleanup, [&] { MarkLink(Cleanup, Ccb->Lcb); });
+        NtfsRunCleanupStep(Cleanup, [&] { NtfsMarkLinkForDelete(Cleanup.IrpContext, Cleanup.FileObject, Ccb->Lcb); });
     }
     ClearFlag(Ccb->Flags, CCB_FLAG_DELETE_ON_CLOSE);
 }

@@ -50,9 +50,12 @@ void PurgeIfOnlyNonCachedRemain(CLEANUP_REQUEST& Cleanup) {
         return;
     }
 
-    // If it fails, the pages stay dirty for the lazy writer.
     NtfsReleaseCleanupParent(Cleanup);
-    NtfsAttemptCleanupStep(Cleanup, [&] { NtfsFlushAndPurgeStream(Cleanup.IrpContext, Scb); });
+
+    // A failure is not the cleanup's: the pages stay dirty for the lazy writer.
+    const NTSTATUS Status = Cleanup.Status;
+    NtfsRunCleanupStep(Cleanup, [&] { NtfsFlushAndPurgeStream(Cleanup.IrpContext, Scb); });
+    Cleanup.Status = Status;
 }
 
 void CleanupFile(CLEANUP_REQUEST& Cleanup) {

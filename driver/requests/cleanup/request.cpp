@@ -19,8 +19,8 @@ FILTER_VERDICT NtfsCleanupStepFilter(const CLEANUP_REQUEST& Cleanup, const EXCEP
     return HandleIf(!Cleanup.MayRetry || !NtfsIsRetryStatus(Cleanup.IrpContext->ExceptionStatus));
 }
 
-NTSTATUS NtfsUndoCleanupStep(const CLEANUP_REQUEST& Cleanup) {
+void NtfsUndoCleanupStep(CLEANUP_REQUEST& Cleanup) {
     const NTSTATUS Status = Cleanup.IrpContext->ExceptionStatus;
     NtfsUndoAndContinue(Cleanup.IrpContext);
-    return NtfsIsRetryStatus(Status) ? STATUS_FILE_LOCK_CONFLICT : Status;
+    Cleanup.Status = NtfsIsRetryStatus(Status) ? STATUS_FILE_LOCK_CONFLICT : Status;
 }

@@ -32,27 +32,24 @@ struct CLEANUP_REQUEST : DECODED_OPEN {
 void NtfsAcquireCleanupParent(CLEANUP_REQUEST& Cleanup);
 void NtfsReleaseCleanupParent(CLEANUP_REQUEST& Cleanup);
 
-// The two halves of NtfsAttemptCleanupStep.
+// The two halves of NtfsRunCleanupStep.
 FILTER_VERDICT NtfsCleanupStepFilter(const CLEANUP_REQUEST& Cleanup, const EXCEPTION_POINTERS& Exception);
-NTSTATUS NtfsUndoCleanupStep(const CLEANUP_REQUEST& Cleanup);
+void NtfsUndoCleanupStep(CLEANUP_REQUEST& Cleanup);
 
-// Runs Body() and commits it, or rolls it back and returns its failure. Raises only to start the request over.
-template <class BODY>
-NTSTATUS NtfsAttemptCleanupStep(CLEANUP_REQUEST& Cleanup, BODY&& Body) {
-    return TryExcept(
-        [&] {
-            Body();
-            NtfsCommitRequest(Cleanup.IrpContext);
-            return STATUS_SUCCESS;
-        },
-        [&](const EXCEPTION_POINTERS& Exception) { return NtfsCleanupStepFilter(Cleanup, Exception); },
-        [&](NTSTATUS) { return NtfsUndoCleanupStep(Cleanup); });
-}
-
-// The same for a step whose failure becomes the status of the cleanup. Returns whether it succeeded.
+// Runs Body() and commits it, or rolls it back; a failure becomes the status of the cleanup. Returns whether the
+// changes stand. Raises only to start the request over.
 template <class BODY>
 bool NtfsRunCleanupStep(CLEANUP_REQUEST& Cleanup, BODY&& Body) {
-    const NTSTATUS Status = NtfsAttemptCleanupStep(Cleanup, Body);
-    if (Status != STATUS_SUCCESS) Cleanup.Status = Status;
-    return Status == STATUS_SUCCESS;
+    bool Committed = false;
+    TryExcept(
+        [&] {
+            Body();
+
+            // A write-through request can still fail to force the log once it has committed.
+            const ScopeExit NoteCommit([&] { Committed = Cleanup.IrpContext->TransactionId == 0; });
+            NtfsCommitRequest(Cleanup.IrpContext);
+        },
+        [&](const EXCEPTION_POINTERS& Exception) { return NtfsCleanupStepFilter(Cleanup, Exception); },
+        [&](NTSTATUS) { NtfsUndoCleanupStep(Cleanup); });
+    return Committed;
 }
