@@ -90,7 +90,7 @@ void DeallocateUnits(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObject,
         });
         NtfsRemoveAllocation(IrpContext, FileObject, Scb, ClustersFromBytes(Scb->Vcb, Start),
                              ClustersFromBytesTruncate(Scb->Vcb, End) - 1, /*LogIt=*/true, /*BreakupAllowed=*/true);
-        Scb->ValidDataOnDisk = End;
+        Scb->ValidDataOnDisk = Max(Scb->ValidDataOnDisk, End);
         if (Acquire) NtfsCommitRequest(IrpContext);
         NtfsNoteAllocatedLength(Scb);
     }
