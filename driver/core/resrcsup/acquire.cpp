@@ -84,6 +84,12 @@ bool HasOnlyUserData(FCB* Fcb) {
     return true;
 }
 
+bool IsBeingClosed(const IRP_CONTEXT* IrpContext, const FCB* Fcb) {
+    if (IrpContext->MajorFunction != IRP_MJ_CLOSE) return false;
+    const SCB* const Closing = IrpContext->QueuedClose.Scb;
+    return Closing != nullptr && Closing == Fcb->Vcb->BitmapScb;
+}
+
 bool TryToHoldShared(IRP_CONTEXT* IrpContext, FCB* Fcb) {
     NtfsAcquireSharedFcb(IrpContext, Fcb, nullptr, true);
     if (!NtfsIsDirectory(Fcb) && HasOnlyUserData(Fcb)) return true;
@@ -147,9 +153,10 @@ bool NtfsAcquireExclusiveFcb(IRP_CONTEXT* IrpContext, FCB* Fcb, SCB* Scb, bool N
     const bool CreateOrClose = IrpContext->MajorFunction == IRP_MJ_CREATE || IrpContext->MajorFunction == IRP_MJ_CLOSE;
     if (!NoDeleteCheck && !CreateOrClose) RaiseIfDeleted(IrpContext, Fcb, Scb);
 
-    // Holding the bitmap until every commit would let only one transaction allocate at a time.
+    // Holding the bitmap until every commit would let only one transaction allocate at a time. A close of the
+    // bitmap's own stream is different: like every close, it leaves its file to be released with the request.
     if (!Fcb->ExclusiveFcbLinks.IsLinked()) {
-        if (IsBitmapFile(Fcb)) return true;
+        if (IsBitmapFile(Fcb) && !IsBeingClosed(IrpContext, Fcb)) return true;
         IrpContext->ExclusiveFcbQueue.InsertTail(Fcb);
     }
     ++Fcb->BaseExclusiveCount;

@@ -153,8 +153,8 @@ bool NtfsMatchNextIndexEntry(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Valu
               !NtfsRemapIndexLevel(IrpContext, Scb, IndexContext, Sp);
     if (Changed) return false;
 
-    const INDEX_TEST_ROUTINE Matches =
-        (IsExpression ? NtfsMatchRoutines : NtfsEqualRoutines)[Scb->ScbType.Index.CollationRule];
+    const auto Rule = Scb->ScbType.Index.CollationRule;
+    const INDEX_TEST_ROUTINE Matches = IsExpression ? NtfsMatchRoutines[Rule] : NtfsEqualRoutines[Rule];
     for (;; NextFlag = true) {
         if (NextFlag) Sp = StepForward(IrpContext, Scb, IndexContext, Sp);
 
