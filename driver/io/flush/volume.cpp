@@ -33,7 +33,8 @@ struct VOLUME_FLUSH {
     NTSTATUS Status = STATUS_SUCCESS;
 
     void NoteFailure(NTSTATUS Failure) {
-        if (NT_SUCCESS(Status)) Status = Failure;
+        // A page that stays in the cache must not hide one that did not reach the disk.
+        if (NT_SUCCESS(Status) || Status == STATUS_UNABLE_TO_DELETE_SECTION) Status = Failure;
     }
 };
 

@@ -56,6 +56,9 @@ bool TakeTurn(CHECKPOINT& Checkpoint, LSN LastKnownRestartAreaLsn) {
     VCB* Vcb = Checkpoint.Vcb;
     for (;; KeWaitForSingleObject(&Vcb->CheckpointNotifyEvent)) {
         const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
+
+        // A dismount takes the turn for good.
+        if (!FlagOn(Vcb->VcbState, VCB_STATE_VALID_LOG_HANDLE)) return false;
         if (!Checkpoint.Clean) Checkpoint.QueueDefrag = IsMftDefragDue(Vcb);
 
         if (FlagOn(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS)) {
@@ -71,12 +74,6 @@ bool TakeTurn(CHECKPOINT& Checkpoint, LSN LastKnownRestartAreaLsn) {
         KeClearEvent(&Vcb->CheckpointNotifyEvent);
         return true;
     }
-}
-
-void EndTurn(VCB* Vcb) {
-    const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
-    ClearFlag(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS | VCB_LOG_FULL_CHECKPOINT_POSTED);
-    KeSetEvent(&Vcb->CheckpointNotifyEvent);
 }
 
 // Without pool it waits for the next checkpoint.
@@ -300,12 +297,28 @@ void NtfsCheckpointVolume(IRP_CONTEXT* IrpContext, VCB* Vcb, bool OwnsCheckpoint
     if (!OwnsCheckpoint && !TakeTurn(Checkpoint, LastKnownRestartAreaLsn)) return;
 
     const ScopeExit Done([&] {
-        if (!OwnsCheckpoint) EndTurn(Vcb);
+        if (!OwnsCheckpoint) NtfsEndCheckpointing(Vcb);
         if (Checkpoint.QueueDefrag) QueueMftDefrag(Vcb);
     });
     if (!FlagOn(Vcb->VcbState, VCB_STATE_VALID_LOG_HANDLE)) return;
 
     TryFinally([&] { TakeCheckpoint(Checkpoint); }, [&](bool Abnormal) { FinishCheckpoint(Checkpoint, Abnormal); });
+}
+
+void NtfsClaimCheckpointing(VCB* Vcb) {
+    PAGED_CODE();
+    for (;; KeWaitForSingleObject(&Vcb->CheckpointNotifyEvent)) {
+        const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
+        if (FlagOn(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS)) continue;
+        SetFlag(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS);
+        return KeClearEvent(&Vcb->CheckpointNotifyEvent);
+    }
+}
+
+void NtfsEndCheckpointing(VCB* Vcb) {
+    const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
+    ClearFlag(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS | VCB_LOG_FULL_CHECKPOINT_POSTED);
+    KeSetEvent(&Vcb->CheckpointNotifyEvent);
 }
 
 void NtfsCheckpointForLogFull(IRP_CONTEXT* IrpContext) {

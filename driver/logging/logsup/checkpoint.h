@@ -16,5 +16,10 @@ inline constexpr int32_t CHECKPOINT_RESERVED_BYTES = 8192 + sizeof(RESTART_AREA)
 void NtfsCheckpointVolume(IRP_CONTEXT* IrpContext, VCB* Vcb, bool OwnsCheckpoint, bool CleanCheckpoint,
                           bool FlushVolume, LSN LastKnownRestartAreaLsn);
 
+// For a caller that passes OwnsCheckpoint on a mounted volume. The first waits for a running checkpoint and keeps
+// others from starting; it comes before any file is acquired.
+void NtfsClaimCheckpointing(VCB* Vcb);
+void NtfsEndCheckpointing(VCB* Vcb);
+
 // Makes room in the log before a request that met STATUS_LOG_FILE_FULL is tried again.
 void NtfsCheckpointForLogFull(IRP_CONTEXT* IrpContext);

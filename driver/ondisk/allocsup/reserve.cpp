@@ -118,3 +118,28 @@ void NtfsReturnReservedClusters(VCB* Vcb, int64_t ClusterCount) {
     ASSERT(Vcb->TotalReserved >= ClusterCount);
     Vcb->TotalReserved -= ClusterCount;
 }
+
+NTSTATUS NtfsChargeCompressionReservation(SCB* Scb) {
+    if (!NtfsIsDataScb(Scb) || FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) return STATUS_SUCCESS;
+
+    VCB* const Vcb = Scb->Vcb;
+    FAST_MUTEX_HOLD Counters(&Vcb->VcbMutex);
+    const int64_t Clusters = ClustersFromBytes(Vcb, Scb->ScbType.Data.TotalReserved);
+    if (Clusters != 0 && Vcb->TotalReserved + Clusters > Vcb->FreeClusters) return STATUS_DISK_FULL;
+
+    Vcb->TotalReserved += Clusters;
+    SetFlag(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN);
+    return STATUS_SUCCESS;
+}
+
+void NtfsDropCompressionReservation(SCB* Scb) {
+    SCB_DATA& Data = Scb->ScbType.Data;
+    POOL_BLOCK<RTL_BITMAP> BitMap;
+    int64_t Bytes;
+    {
+        FAST_MUTEX_HOLD Counters(&Scb->Vcb->VcbMutex);
+        BitMap.Reset(std::exchange(Data.ReservedBitMap, nullptr));
+        Bytes = Data.TotalReserved.InterlockedExchange(0);
+    }
+    if (CountsForVolume(Scb)) NtfsReturnReservedClusters(Scb->Vcb, ClustersFromBytes(Scb->Vcb, Bytes));
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/forward.h"
+#include "platform/status.h"
 
 // Reserves every unit that the bytes touch; it takes the volume bitmap's resource. On false the units reserved so
 // far stay reserved. Lack of pool raises, or gives false when IrpContext is null.
@@ -17,3 +18,10 @@ void NtfsFreeCompressionReservation(SCB* Scb, int64_t FileOffset, uint32_t ByteC
 
 // For a caller that drops a stream's whole bitmap.
 void NtfsReturnReservedClusters(VCB* Vcb, int64_t ClusterCount);
+
+// What a stream has reserved counts against the volume only from its first writer on. STATUS_DISK_FULL when that
+// is more than the volume has free.
+NTSTATUS NtfsChargeCompressionReservation(SCB* Scb);
+
+// Gives up all that a data stream has reserved, and its bitmap. The stream need not have a unit any more.
+void NtfsDropCompressionReservation(SCB* Scb);

@@ -1,6 +1,7 @@
 // Making and unmaking an open. An open is in every count exactly while it has a CCB.
 #include "requests/create/handle.h"
 
+#include "ondisk/allocsup/reserve.h"
 #include "core/filobsup/fileobject.h"
 #include "core/ntfsdata/exception.h"
 #include "core/strucsup/ccb.h"
@@ -26,20 +27,6 @@ NTSTATUS TakeShareAccess(const CREATE_REQUEST& Create, SHARE_MODIFICATION Modifi
     } else {
         IoSetShareAccess(Create.GrantedAccess(), Create.ShareAccess(), Create.FileObject, Share);
     }
-    return STATUS_SUCCESS;
-}
-
-// What a compressed stream has reserved counts against the volume only from its first writer on.
-NTSTATUS ChargeReservation(SCB* Scb) {
-    if (!NtfsIsDataScb(Scb) || FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) return STATUS_SUCCESS;
-
-    VCB* const Vcb = Scb->Vcb;
-    FAST_MUTEX_HOLD Counters(&Vcb->VcbMutex);
-    const int64_t Clusters = ClustersFromBytes(Vcb, Scb->ScbType.Data.TotalReserved);
-    if (Clusters != 0 && Vcb->TotalReserved + Clusters > Vcb->FreeClusters) return STATUS_DISK_FULL;
-
-    Vcb->TotalReserved += Clusters;
-    SetFlag(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN);
     return STATUS_SUCCESS;
 }
 
@@ -119,7 +106,7 @@ NTSTATUS NtfsOpenAttribute(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, SHAR
     if (!NT_SUCCESS(Status)) return Status;
     ScopeExit Unshare([&] { IoRemoveShareAccess(Create.FileObject, &Scb->ShareAccess); });
 
-    if (Create.FileObject->WriteAccess) Status = ChargeReservation(Scb);
+    if (Create.FileObject->WriteAccess) Status = NtfsChargeCompressionReservation(Scb);
     if (!NT_SUCCESS(Status)) return Status;
     Create.Ccb = MakeCcb(IrpContext, Create);
     Unshare.Dismiss();

@@ -1,0 +1,13 @@
+// The controls that read and change the compression of a file or directory. Each completes the IRP.
+#pragma once
+
+#include "core/forward.h"
+#include "platform/io.h"
+
+NTSTATUS NtfsGetCompression(IRP_CONTEXT* IrpContext, IRP* Irp);
+
+// Rewrites the data in its new form. Resumes at the IRP's cursor, which must have been reset for the first attempt.
+NTSTATUS NtfsSetCompression(IRP_CONTEXT* IrpContext, IRP* Irp);
+
+// Answers the two retired codes that transferred compressed data as it is stored.
+NTSTATUS NtfsRejectCompressedTransfer(IRP_CONTEXT* IrpContext, IRP* Irp);

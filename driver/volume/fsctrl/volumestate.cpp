@@ -1,0 +1,118 @@
+// Locking and dismounting. Both hold the global resource and then the volume, so that no open, mount or timer
+// checkpoint comes between the last flush and the end of the log.
+#include "volume/fsctrl/volumestate.h"
+
+#include "core/verfysup/dismount.h"
+#include "io/flush.h"
+#include "volume/fsctrl/request.h"
+
+namespace {
+
+struct VOLUME_ALONE {
+    explicit VOLUME_ALONE(VCB* Vcb)
+        : Global(&NtfsData.Resource, ResourceExclusive), Volume(&Vcb->Resource, ResourceExclusive) {}
+
+    RESOURCE_HOLD Global;
+    RESOURCE_HOLD Volume;
+};
+
+void RequireWait(IRP_CONTEXT* IrpContext) {
+    if (!NtfsCanWait(IrpContext)) NtfsRaiseStatus(IrpContext, STATUS_CANT_WAIT);
+}
+
+NTSTATUS FlushAndPurge(IRP_CONTEXT* IrpContext, VCB* Vcb, bool MarkStreamsForDismount) {
+    return NtfsFlushVolumeStreams(IrpContext, Vcb, /*FlushCache=*/true, /*PurgeFromCache=*/true, /*ReleaseFcbs=*/true,
+                                  MarkStreamsForDismount);
+}
+
+uint32_t UserFileObjects(const VCB* Vcb) { return Vcb->CloseCount - Vcb->SystemFileCloseCount; }
+
+NTSTATUS Lock(const CONTROL_REQUEST& Request) {
+    IRP_CONTEXT* const IrpContext = Request.IrpContext;
+    VCB* const Vcb = Request.Vcb;
+    RequireWait(IrpContext);
+    const VOLUME_ALONE Alone(Vcb);
+
+    if (!NtfsIsVolumeMounted(Vcb) || Vcb->CleanupCount > 1 || FlagOn(Vcb->VcbState, VCB_STATE_LOCKED_BY_FSCTL))
+        return STATUS_ACCESS_DENIED;
+
+    // The handle's own exclusive open may have flushed and locked the volume already.
+    if (!FlagOn(Vcb->VcbState, VCB_STATE_LOCKED)) {
+        if (!NT_SUCCESS(FlushAndPurge(IrpContext, Vcb, /*MarkStreamsForDismount=*/false)) || UserFileObjects(Vcb) > 1)
+            return STATUS_ACCESS_DENIED;
+        NtfsDismountVcb(IrpContext, Vcb, /*DetachVpb=*/false);
+
+        // The low bit tells cleanup which kind of lock it ends.
+        Vcb->VolumeLockFileObject = Add2Ptr<FILE_OBJECT>(IoGetCurrentIrpStackLocation(Request.Irp)->FileObject, 1);
+    }
+    SetFlag(Vcb->VcbState, VCB_STATE_LOCKED | VCB_STATE_LOCKED_BY_FSCTL);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Unlock(const CONTROL_REQUEST& Request) {
+    VCB* const Vcb = Request.Vcb;
+    const VOLUME_HOLD Volume(Request.IrpContext, Vcb, ResourceExclusive);
+    if (!FlagOn(Vcb->VcbState, VCB_STATE_LOCKED_BY_FSCTL)) return STATUS_NOT_LOCKED;
+
+    NtfsDismountVcb(Request.IrpContext, Vcb, /*DetachVpb=*/true);
+    ClearFlag(Vcb->VcbState, VCB_STATE_LOCKED | VCB_STATE_LOCKED_BY_FSCTL);
+    Vcb->VolumeLockFileObject = nullptr;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Dismount(const CONTROL_REQUEST& Request) {
+    IRP_CONTEXT* const IrpContext = Request.IrpContext;
+    VCB* const Vcb = Request.Vcb;
+    RequireWait(IrpContext);
+    const VOLUME_ALONE Alone(Vcb);
+
+    if (FlagOn(Vcb->VcbState, VCB_STATE_LOCKED)) {
+        if (Vcb->ReadOnlyCloseCount == UserFileObjects(Vcb) - 1) return STATUS_SUCCESS;
+    } else if (!NtfsIsVolumeMounted(Vcb)) {
+        return STATUS_VOLUME_DISMOUNTED;  // through another handle, while this request waited
+    } else if (FlagOn(Vcb->VcbState, VCB_STATE_HAS_PAGING_FILE)) {
+        return STATUS_ACCESS_DENIED;
+    }
+
+    // If metadata stays unwritten, stopping the log leaves it for the next mount to replay.
+    const NTSTATUS FlushStatus = FlushAndPurge(IrpContext, Vcb, /*MarkStreamsForDismount=*/true);
+    NtfsDismountVcb(IrpContext, Vcb, /*DetachVpb=*/true);
+    {
+        const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
+        SetFlag(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS);
+    }
+    NtfsRaiseIfRollbackNeeded(IrpContext, STATUS_SUCCESS);
+    SetFlag(Vcb->Vpb->RealDevice->Flags, DO_VERIFY_VOLUME);
+
+    // Pages that are written, but still mapped by somebody, are no loss.
+    return FlushStatus == STATUS_UNABLE_TO_DELETE_SECTION ? STATUS_SUCCESS : FlushStatus;
+}
+
+NTSTATUS MarkDirty(const CONTROL_REQUEST& Request) {
+    const VOLUME_HOLD Volume(Request.IrpContext, Request.Vcb, ResourceShared);
+    if (!NtfsIsVolumeMounted(Request.Vcb)) return STATUS_VOLUME_DISMOUNTED;
+    NtfsMarkVolumeCorrupt(Request.IrpContext);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS NtfsLockVolume(IRP_CONTEXT* IrpContext, IRP* Irp) {
+    PAGED_CODE();
+    return CONTROL_REQUEST(IrpContext, Irp).Serve(UserVolumeOpen, Lock);
+}
+
+NTSTATUS NtfsUnlockVolume(IRP_CONTEXT* IrpContext, IRP* Irp) {
+    PAGED_CODE();
+    return CONTROL_REQUEST(IrpContext, Irp).Serve(UserVolumeOpen, Unlock);
+}
+
+NTSTATUS NtfsDismountVolume(IRP_CONTEXT* IrpContext, IRP* Irp) {
+    PAGED_CODE();
+    return CONTROL_REQUEST(IrpContext, Irp).Serve(UserVolumeOpen, Dismount);
+}
+
+NTSTATUS NtfsDirtyVolumeRequest(IRP_CONTEXT* IrpContext, IRP* Irp) {
+    PAGED_CODE();
+    return CONTROL_REQUEST(IrpContext, Irp).Serve(UserVolumeOpen, MarkDirty);
+}
