@@ -16,7 +16,7 @@ namespace orvane {
 template <class Character>
 std::basic_string<Character> NumberedName(std::string_view Stem, int Number) {
     char Text[64];
-    char* End = std::to_chars(std::copy(Stem.begin(), Stem.end(), Text), std::end(Text), Number).ptr;
+    char* End = std::to_chars(std::copy(Stem.begin(), Stem.end(), Text), std::end(Text) - 4, Number).ptr;
     return {Text, std::copy_n(".txt", 4, End)};
 }
 
