@@ -166,7 +166,7 @@ void StoreAttribute(IRP_CONTEXT* IrpContext, FCB* Fcb, ATTRIBUTE_TYPE_CODE TypeC
     } else if (Length == 0) {
         RemoveFoundAttribute(IrpContext, Fcb, &Context);
     } else {
-        NtfsModifyAttributeValue(IrpContext, Fcb, 0, Value, Length, true, false, false, false, &Context);
+        NtfsModifyAttributeValue(IrpContext, Fcb, 0, Value, Length, true, true, false, false, &Context);
     }
 }
 

@@ -12,12 +12,27 @@
 
 namespace {
 
+// A value that was cut has lost the clusters of the bytes that are to be put back. The later records are undone by now,
+// so the file record has those clusters again, and the run map is made to read it afresh.
+void ReloadRunsForUndo(SCB* Scb, const NTFS_LOG_RECORD_HEADER* Header) {
+    if (Header->UndoOperation != UpdateNonresidentValue || Scb == Scb->Vcb->MftScb) return;
+    for (uint32_t Cluster = 0; Cluster < Header->LcnCount; ++Cluster) {
+        LCN Lcn;
+        if (!NtfsLookupMcbEntry(&Scb->Mcb, Header->FirstVcn + Cluster, &Lcn) || Lcn != Header->LcnArray()[Cluster])
+            return NtfsTruncateMcb(&Scb->Mcb, 0, MAXLONGLONG, /*RemoveRuns=*/false);
+    }
+}
+
 void UndoRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const LOG_QUERY& Query) {
     const NTFS_LOG_RECORD_HEADER* Header = Query.CheckedHeader();
     if (Header->UndoOperation == NoAction || Header->UndoOperation == CompensationLogRecord) return;
 
     SCB* Scb = NtfsGetRestartScb(IrpContext, Vcb, Header);
-    if (FlagOn(Vcb->VcbState, VCB_STATE_RESTART_IN_PROGRESS)) NtfsMapClustersForUndo(IrpContext, Scb, Header);
+    if (FlagOn(Vcb->VcbState, VCB_STATE_RESTART_IN_PROGRESS)) {
+        NtfsMapClustersForUndo(IrpContext, Scb, Header);
+    } else {
+        ReloadRunsForUndo(Scb, Header);
+    }
 
     PINNED Bcb;
     const LOG_ACTION Undo{Header->UndoOperation, NtfsUndoData(Header), Header->UndoLength};

@@ -23,6 +23,8 @@ bool NtfsIsTypeResidentOnly(const VCB* Vcb, ATTRIBUTE_TYPE_CODE TypeCode) {
 }
 
 bool NtfsIsTypeValueLogged(const VCB* Vcb, ATTRIBUTE_TYPE_CODE TypeCode) {
+    // Whatever its definition says: the list must change, and be rolled back, together with the sizes that describe it.
+    if (TypeCode == $EA) return true;
     const ATTRIBUTE_DEFINITION* const Definition = NtfsGetAttributeDefinition(Vcb, TypeCode);
     return Definition != nullptr && FlagOn(Definition->Flags, ATTRIBUTE_DEF_LOG_NONRESIDENT_WRITES);
 }
