@@ -166,9 +166,11 @@ uint32_t TransferFromDisk(READ_REQUEST& Read, uint32_t Wanted) {
 void ReadFromDisk(READ_REQUEST& Read) {
     IRP_CONTEXT* const IrpContext = Read.IrpContext;
 
-    // A mapped page can be dirtied without the driver hearing of it.
+    // A mapped page can be dirtied without the driver hearing of it. The flag outlasts the mappings, and once they are
+    // gone a full volume is no reason to refuse a read.
     if (FlagOn(Read.Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE) && Read.HasCompressionFormat() &&
-        !NtfsReserveCompressionUnits(IrpContext, Read.Scb, Read.StartingVbo, Read.ByteCount)) {
+        !NtfsReserveCompressionUnits(IrpContext, Read.Scb, Read.StartingVbo, Read.ByteCount) &&
+        !MmCanFileBeTruncated(&Read.Scb->NonpagedScb->SegmentObject, nullptr)) {
         NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);
     }
 

@@ -57,12 +57,13 @@ void RewriteAttributeHeader(IRP_CONTEXT* IrpContext, SCB* Scb, uint16_t Compress
 
     FILE_RECORD_HEADER* const FileRecord = NtfsContainingFileRecord(&Context);
     const uint32_t Offset = NtfsFoundAttributeOffset(&Context);
-    FileRecord->Lsn = NtfsWriteLogRecord(IrpContext, Vcb->MftScb,
-                                         {.Bcb = Context.FoundAttribute.Bcb,
-                                          .StreamOffset = Context.FoundAttribute.MftFileOffset,
-                                          .StructureSize = Vcb->BytesPerFileRecordSegment,
-                                          .RecordOffset = Offset},
-                                         {UpdateResidentValue, &Header, Length}, {UpdateResidentValue, Attribute, Length});
+    FileRecord->Lsn =
+        NtfsWriteLogRecord(IrpContext, Vcb->MftScb,
+                           {.Bcb = Context.FoundAttribute.Bcb,
+                            .StreamOffset = Context.FoundAttribute.MftFileOffset,
+                            .StructureSize = Vcb->BytesPerFileRecordSegment,
+                            .RecordOffset = Offset},
+                           {UpdateResidentValue, &Header, Length}, {UpdateResidentValue, Attribute, Length});
     NtfsApplyResidentValueChange(IrpContext, FileRecord, Offset, 0, &Header, Length, /*SetNewLength=*/false);
 }
 
@@ -133,6 +134,15 @@ void FinishDecompression(const CONTROL_REQUEST& Request) {
     }
 }
 
+// The cursor follows each unit. On a nearly full volume a few units use up the free clusters until a checkpoint
+// releases their old ones, and a retry that went back to the start of the chunk would never get further.
+void RewriteUnits(const CONTROL_REQUEST& Request, const REWRITE_CHUNK& Chunk, int64_t Offset, int64_t End) {
+    for (const uint32_t Unit = NtfsCompressionUnitSize(Request.Vcb); Offset < End; Offset += Unit) {
+        Chunk.Rewrite(Offset, static_cast<uint32_t>(Min(End - Offset, Unit)));
+        NtfsSetRewriteCursor(Request.Irp, Offset + Unit);
+    }
+}
+
 // Decompression ends inside the last chunk's hold, before anybody can give the stream a new hole.
 void RewriteFromCursor(const CONTROL_REQUEST& Request, bool Compress) {
     NtfsReleaseRequestResources(Request.IrpContext);
@@ -143,13 +153,12 @@ void RewriteFromCursor(const CONTROL_REQUEST& Request, bool Compress) {
 
         // An overwriting open may have made the stream plain meanwhile.
         const uint32_t Length = NtfsHasCompressionFlag(Request.Scb) ? Chunk.LengthAt(Offset) : 0;
-        if (Length != 0) Chunk.Rewrite(Offset, Length);
+        RewriteUnits(Request, Chunk, Offset, Offset + Length);
 
         if (Length == 0 || Offset + Length >= Request.Scb->Header.FileSize) {
             if (!Compress) FinishDecompression(Request);
             return;
         }
-        NtfsSetRewriteCursor(Request.Irp, Offset + Length);
     }
 }
 
@@ -163,7 +172,8 @@ NTSTATUS ChangeDataStream(const CONTROL_REQUEST& Request, bool Compress) {
         if (!Compress && !NtfsHasCompressionFlag(Scb)) return STATUS_SUCCESS;
 
         // This bit decides how units are written from now on.
-        Compress ? NtfsChangeStreamCompression(Request, STATE_COMPRESSED) : ClearFlag(Scb->ScbState, SCB_STATE_COMPRESSED);
+        Compress ? NtfsChangeStreamCompression(Request, STATE_COMPRESSED)
+                 : ClearFlag(Scb->ScbState, SCB_STATE_COMPRESSED);
         SetFlag(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING);
         NtfsSetRewriteCursor(Request.Irp, 0);
     }

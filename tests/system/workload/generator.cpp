@@ -1,5 +1,6 @@
 #include "system/workload/generator.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "host/client/text.h"
@@ -7,8 +8,6 @@
 namespace orvane {
 namespace {
 
-constexpr int64_t ClustersPerUnit = 16;
-constexpr int64_t CacheViewSize = 256 << 10;
 constexpr size_t LongestName = 255;
 constexpr size_t LongestDirectoryPath = 1000;
 constexpr uint32_t MostGrants = 400;
@@ -264,7 +263,12 @@ Operation Generator::Next(const Model& State) {
     auto Chosen = Character.Weights.begin();
     for (; Draw >= Chosen->second; ++Chosen) Draw -= Chosen->second;
 
-    const Kind Which = Chosen->first;
+    // A directory is hard to delete at random, so without a bound they would crowd the files out.
+    const auto IsDirectory = [](const auto& Entry) { return Entry.second->State.IsDirectory; };
+    Kind Which = Chosen->first;
+    if (Which == Kind::MakeDirectory &&
+        std::ranges::count_if(State.Files(), IsDirectory) > std::ssize(State.Files()) / 5 + 1)
+        Which = Kind::Create;
     const bool Adds = Which == Kind::Create || Which == Kind::MakeDirectory || Which == Kind::Link;
     return Make(Adds && State.Files().size() > Character.Files ? Kind::Delete : Which, State);
 }

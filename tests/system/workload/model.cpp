@@ -229,12 +229,21 @@ Outcome Model::Apply(const Operation& Step) {
 }
 
 // Two requests commit midway: an overwrite empties its stream before it allocates, and a change of compression that
-// cannot be finished leaves the stream marked as compressed.
+// cannot be finished leaves the stream marked as compressed. A mapped write is several requests: the file is extended,
+// and then any of its views may be refused.
 std::vector<Model> Model::AfterRefusal(const Operation& Step) const {
     std::vector<Model> States{*this};
     if (FindStream(Step) == nullptr) return States;
     if (Step.Kind == Kind::Create && Overwrites(Step.Disposition)) States.emplace_back(*this).Apply(Step);
     if (Step.Kind == Kind::SetCompression) States.emplace_back(*this).SetCompression(Step, *Locate(Step.Path).Id, true);
+    if (Step.Kind == Kind::Write && Step.Way == Way::Mapped) {
+        const int64_t End = Step.Offset + Step.Length;
+        for (int64_t Done = Step.Offset; Done < End; Done = AlignUp(Done + 1, CacheViewSize)) {
+            std::string& Bytes = States.emplace_back(*this).ChangeData(*IdOf(Step.Path), Step.Stream);
+            Bytes.resize(Max(std::ssize(Bytes), End));
+            Bytes.replace(Step.Offset, Done - Step.Offset, Step.Data(), 0, Done - Step.Offset);
+        }
+    }
     return States;
 }
 

@@ -49,6 +49,9 @@ constexpr Kind ChangingKinds[] = {Kind::Create,        Kind::MakeDirectory, Kind
 enum class Way { Cached, NonCached, Mapped, WriteThrough };
 enum class Texture { Noise, Text, Zeros };
 
+constexpr int64_t ClustersPerUnit = 16;  // of compression, and of a move
+constexpr int64_t CacheViewSize = 256 << 10;
+
 // The attributes that workloads set and compare.
 constexpr uint32_t ModelledAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 

@@ -8,7 +8,6 @@ namespace orvane {
 namespace {
 
 constexpr int64_t CheckpointInterval = 5 * TICKS_PER_SECOND;
-constexpr int64_t ClustersPerUnit = 16;
 
 std::unique_ptr<USER_MAPPING> Map(const File& Stream, bool Writable, int64_t Size) {
     std::unique_ptr<USER_MAPPING> Mapping;
