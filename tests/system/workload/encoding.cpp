@@ -2,37 +2,19 @@
 
 #include "host/client/error.h"
 #include "platform/security.h"
+#include "support/eas.h"
 
 namespace orvane {
 
-constexpr size_t EaHeaderSize = offsetof(FILE_FULL_EA_INFORMATION, EaName);
-
 std::vector<uint8_t> EncodeEas(const EaSet& Eas) {
-    std::vector<uint8_t> List;
-    size_t Left = Eas.size();
-    for (const auto& [Name, Value] : Eas) {
-        const size_t Start = List.size();
-        const auto Size =
-            static_cast<uint32_t>(AlignUp(EaHeaderSize + Name.size() + 1 + Value.size(), sizeof(uint32_t)));
-        const FILE_FULL_EA_INFORMATION Header{--Left == 0 ? 0 : Size, 0, static_cast<uint8_t>(Name.size()),
-                                              static_cast<uint16_t>(Value.size())};
-        const std::string Body = Name + '\0' + Value;
-        List.resize(Start + Size);
-        RtlCopyMemory(&List[Start], &Header, EaHeaderSize);
-        RtlCopyMemory(&List[Start + EaHeaderSize], Body.data(), Body.size());
-    }
-    return List;
+    std::vector<Ea> List;
+    for (const auto& [Name, Value] : Eas) List.push_back({Name, Value});
+    return PackEas(List);
 }
 
 EaSet DecodeEas(std::span<const uint8_t> List) {
     EaSet Eas;
-    for (size_t Start = 0; Start + EaHeaderSize < List.size();) {
-        const auto* Entry = Add2Ptr<FILE_FULL_EA_INFORMATION>(List.data(), Start);
-        const std::string_view Body(Add2Ptr<char>(Entry, EaHeaderSize), List.size() - Start - EaHeaderSize);
-        Eas.emplace(Body.substr(0, Entry->EaNameLength), Body.substr(Entry->EaNameLength + 1, Entry->EaValueLength));
-        if (Entry->NextEntryOffset == 0) break;
-        Start += Entry->NextEntryOffset;
-    }
+    for (const Ea& Entry : UnpackEas(List)) Eas.emplace(Entry.Name, Entry.Value);
     return Eas;
 }
 
