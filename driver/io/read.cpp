@@ -178,7 +178,10 @@ void ReadFromDisk(READ_REQUEST& Read) {
     uint32_t End = Read.ByteCount;
     if (Wanted != 0) {
         if (Wanted < Read.ByteCount) SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_WAIT);  // to zero the rest afterwards
-        End = Max(End, TransferFromDisk(Read, Wanted));
+
+        // A write of a compressed stream moves clusters with the paging resource only shared.
+        const auto Transfer = [&] { return TransferFromDisk(Read, Wanted); };
+        End = Max(End, Read.Scb->CompressionUnit != 0 ? WithMainResource(Read, Transfer) : Transfer());
         if (Read.Fate != REQUEST_FATE::Complete) return;
     }
     if (End > Wanted)
