@@ -1,8 +1,12 @@
 #include "host/disk/memory.h"
 
-#include <algorithm>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <mutex>
+#include <vector>
+
+#include "platform/system.h"
 
 namespace orvane {
 namespace {
@@ -21,6 +25,43 @@ void ForEachPiece(int64_t Offset, std::span<Byte> Bytes, int64_t BlockSize, Visi
 bool IsZero(std::span<const uint8_t> Bytes) {
     return Bytes[0] == 0 && RtlEqualMemory(Bytes.data(), Bytes.data() + 1, Bytes.size() - 1);
 }
+
+// Cuts blocks from huge pages and reuses them, since a page fault costs far more than the transfer that causes it.
+template <class T>
+struct SlabAllocator {
+    using value_type = T;
+    static constexpr size_t SlabSize = 8 << 20;
+
+    struct Store {
+        std::mutex Mutex;
+        std::vector<T*> Free;
+    };
+
+    SlabAllocator() = default;
+    template <class Other>
+    SlabAllocator(const SlabAllocator<Other>&) {}
+    bool operator==(const SlabAllocator&) const = default;
+
+    T* allocate(size_t) {
+        Store& Blocks = Everlasting<Store>();
+        const std::lock_guard Hold(Blocks.Mutex);
+        if (Blocks.Free.empty()) {
+            void* Slab = mmap(nullptr, SlabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (Slab == MAP_FAILED) throw std::bad_alloc();
+            madvise(Slab, SlabSize, MADV_HUGEPAGE);
+            for (size_t Index = SlabSize / sizeof(T); Index != 0; --Index)
+                Blocks.Free.push_back(static_cast<T*>(Slab) + Index - 1);
+        }
+        T* Block = Blocks.Free.back();
+        Blocks.Free.pop_back();
+        return Block;
+    }
+    void deallocate(T* Block, size_t) {
+        Store& Blocks = Everlasting<Store>();
+        const std::lock_guard Hold(Blocks.Mutex);
+        Blocks.Free.push_back(Block);
+    }
+};
 
 }  // namespace
 
@@ -55,9 +96,9 @@ NTSTATUS MemoryDisk::Write(int64_t Offset, std::span<const uint8_t> From, bool) 
         if (!Blocks.contains(Number) && IsZero(Piece)) return;
         std::shared_ptr<Block>& Held = Blocks[Number];
         if (Held == nullptr || Held->Owner != Generation) {
-            Held = std::ssize(Piece) == BlockSize ? std::make_shared_for_overwrite<Block>()
-                   : Held != nullptr              ? std::make_shared<Block>(*Held)
-                                                  : std::make_shared<Block>();
+            const std::shared_ptr<Block> Old =
+                std::exchange(Held, std::allocate_shared_for_overwrite<Block>(SlabAllocator<Block>()));
+            if (std::ssize(Piece) != BlockSize) Old != nullptr ? void(Held->Bytes = Old->Bytes) : Held->Bytes.fill(0);
             Held->Owner = Generation;
         }
         RtlCopyMemory(&Held->Bytes[Within], Piece.data(), Piece.size());

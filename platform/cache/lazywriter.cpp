@@ -18,6 +18,9 @@ constexpr int64_t PASS_INTERVAL = TICKS_PER_SECOND;
 constexpr int64_t STANDBY_TIME = 60 * TICKS_PER_SECOND;
 constexpr size_t STANDBY_SECTIONS = 4096;
 
+// So many small streams are not left to wait for the timer, since each holds a view and its file's records.
+constexpr size_t CROWDED_QUEUE = 2048;
+
 // A throttled writer may hold what the pass is waiting for, so it goes on after this long without any progress.
 constexpr std::chrono::seconds THROTTLE_PATIENCE{1};
 
@@ -63,7 +66,7 @@ struct WRITER {
 
     bool Held = false;
     bool Armed = false;
-    bool Working = false;  // the work item is queued or running
+    bool Working = false;   // the work item is queued or running
     bool Demanded = false;  // a thread blocks on the wanted pass, so it runs even when held
     std::optional<PASS> Wanted;
     uint64_t PassesBegun = 0;
@@ -83,7 +86,9 @@ WRITER& Writer() { return Everlasting<WRITER>(); }
 int64_t DirtyLimit() { return PageLimit() / 2; }
 
 // However long a write is, it may start when little is dirty.
-bool HasRoomFor(uint32_t Bytes) { return UnwrittenPages() + Min(Bytes / PAGE_SIZE + 1, DirtyLimit() / 2) <= DirtyLimit(); }
+bool HasRoomFor(uint32_t Bytes) {
+    return UnwrittenPages() + Min(Bytes / PAGE_SIZE + 1, DirtyLimit() / 2) <= DirtyLimit();
+}
 
 // The writer's mutex is held in these three.
 void Arm(WRITER& Lazy) {
@@ -138,7 +143,8 @@ std::shared_ptr<SECTION> OverdueStandby(bool All) {
     std::lock_guard Lock(Lazy.Mutex);
     if (Lazy.Standby.empty()) return nullptr;
     const STANDBY_ENTRY& Oldest = Lazy.Standby.front();
-    return All || Lazy.Standby.size() > STANDBY_SECTIONS || Now - Oldest.Since >= STANDBY_TIME ? Oldest.Section : nullptr;
+    return All || Lazy.Standby.size() > STANDBY_SECTIONS || Now - Oldest.Since >= STANDBY_TIME ? Oldest.Section
+                                                                                               : nullptr;
 }
 
 void ExpireStandby(bool All) {
@@ -230,6 +236,7 @@ void QueueForLazyWriter(SECTION& Section) {
     std::lock_guard Lock(Lazy.Mutex);
     if (!std::exchange(Section.Queued, true)) Lazy.Queue.push_back(Section.Self);
     Arm(Lazy);
+    if (Lazy.Queue.size() > CROWDED_QUEUE) WantPass(Lazy, PASS::Timed);
     if (Awaited) DemandPass(Lazy);
 }
 

@@ -9,6 +9,7 @@
 #include "cache/logged.h"
 #include "cache/purge.h"
 #include "cache/views.h"
+#include "kernel/thread.h"
 #include "platform/system.h"
 
 namespace Cache {
@@ -21,6 +22,11 @@ using STRIPES = std::array<STRIPE, 1 << STRIPE_BITS>;
 constexpr int64_t SECTION_CHARGE = 1;
 
 std::atomic<int64_t> Sections;
+
+std::unique_lock<std::mutex> LockStripe(STRIPE& Stripe) {
+    if (!KiSpinUntil([&] { return Stripe.Mutex.try_lock(); })) Stripe.Mutex.lock();
+    return {Stripe.Mutex, std::adopt_lock};
+}
 
 void SetEvents(CACHE_UNINITIALIZE_EVENT* Event) {
     while (Event != nullptr) KeSetEvent(&std::exchange(Event, Event->Next)->Event);
@@ -82,18 +88,18 @@ int64_t SectionCount() { return Sections; }
 
 ACCESS::ACCESS(const SECTION_OBJECT_POINTERS* Pointers) {
     if (Pointers == nullptr) return;
-    Lock = std::unique_lock(StripeOf(Pointers).Mutex);
+    Lock = LockStripe(StripeOf(Pointers));
     Enter(static_cast<SECTION*>(Pointers->DataSectionObject.Load()));
 }
 
-ACCESS::ACCESS(SECTION& Known) : Lock(Known.Stripe->Mutex) {
+ACCESS::ACCESS(SECTION& Known) : Lock(LockStripe(*Known.Stripe)) {
     if (Known.Self) Enter(&Known);
 }
 
 ACCESS::ACCESS(VIEW& View) {
     STRIPE* const Stripe = View.Stripe;
     if (Stripe == nullptr) return;
-    Lock = std::unique_lock(Stripe->Mutex);
+    Lock = LockStripe(*Stripe);
     if (View.Stripe == Stripe) Enter(View.Section);
 }
 

@@ -87,7 +87,8 @@ uint32_t CountWaiters(ERESOURCE* Resource, const KWAIT_QUEUE& Queue) {
 }  // namespace
 
 void ExAcquireFastMutexUnsafe(FAST_MUTEX* Mutex) {
-    if (!TryMutex(Mutex)) {
+    const auto TakeIfFree = [&] { return __atomic_load_n(&Mutex->State, __ATOMIC_RELAXED) == Free && TryMutex(Mutex); };
+    if (!TryMutex(Mutex) && !KiSpinUntil(TakeIfFree)) {
         ASSERTMSG("A fast mutex is not recursive.", Mutex->Owner != KeGetCurrentThread());
         while (__atomic_exchange_n(&Mutex->State, HeldWithWaiters, __ATOMIC_ACQUIRE) != Free)
             KiWaitOnWord(&Mutex->State, HeldWithWaiters);

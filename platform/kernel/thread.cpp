@@ -18,9 +18,6 @@ namespace {
 // How much larger a frame is here than in a 32-bit kernel, with room for sanitizers and for unwinding.
 constexpr uint32_t STACK_SCALE = 64;
 
-// Locks are held for a moment, so a short spin usually beats a trip through the scheduler.
-constexpr uint32_t SPINS_BEFORE_YIELDING = 64;
-
 enum WAKE_STATE : uint32_t { Queued, Asleep, Woken };
 
 KPROCESS SystemProcess;
@@ -50,12 +47,6 @@ T* CreateForEver(std::atomic<T*>& Created) {
     Thread->StackLow = reinterpret_cast<uintptr_t>(Low);
     Thread->StackHigh = Thread->StackLow + Size;
     return CurrentThread = Thread;
-}
-
-void Relax() {
-#ifdef __x86_64__
-    __builtin_ia32_pause();
-#endif
 }
 
 }  // namespace
@@ -109,8 +100,8 @@ uint32_t IoGetRemainingStackSize() {
 void SystemLimitRemainingStack(uint32_t Bytes) { KeGetCurrentThread()->RemainingStackCap = Bytes; }
 
 void KSPIN_LOCK::Contend() {
-    for (uint32_t Spins = 0; __atomic_load_n(&Held, __ATOMIC_RELAXED) != 0 || !try_lock(); ++Spins)
-        Spins < SPINS_BEFORE_YIELDING ? Relax() : std::this_thread::yield();
+    while (!KiSpinUntil([this] { return __atomic_load_n(&Held, __ATOMIC_RELAXED) == 0 && try_lock(); }))
+        std::this_thread::yield();
 }
 
 void KiWaitOnWord(uint32_t* Word, uint32_t Value) {
@@ -138,6 +129,7 @@ KTHREAD* KiDequeueOne(KWAIT_QUEUE* Queue) {
 void KiSleep() {
     ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
     uint32_t* State = &KeGetCurrentThread()->WakeState;
+    if (KiSpinUntil([&] { return __atomic_load_n(State, __ATOMIC_ACQUIRE) == Woken; })) return;
     uint32_t Expected = Queued;
     __atomic_compare_exchange_n(State, &Expected, Asleep, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
     while (__atomic_load_n(State, __ATOMIC_ACQUIRE) != Woken) KiWaitOnWord(State, Asleep);

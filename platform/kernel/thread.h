@@ -31,6 +31,20 @@ inline KTHREAD* KiDequeueAll(KWAIT_QUEUE* Queue) { return std::exchange(*Queue, 
 void KiSleep();
 void KiWake(KTHREAD* Chain);
 
+// Most waits end sooner than a trip through the scheduler would, so a waiter first spins for a moment.
+// Returns whether Done() came true meanwhile.
+template <class CONDITION>
+bool KiSpinUntil(CONDITION Done) {
+    constexpr uint32_t SPINS = 1000;
+    for (uint32_t Spin = 0; Spin < SPINS; ++Spin) {
+        if (Done()) return true;
+#ifdef __x86_64__
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
 // Sleeps while the word holds Value, or for no reason at all.
 void KiWaitOnWord(uint32_t* Word, uint32_t Value);
 void KiWakeOneOnWord(uint32_t* Word);
