@@ -236,6 +236,9 @@ std::vector<Model> Model::AfterRefusal(const Operation& Step) const {
     if (FindStream(Step) == nullptr) return States;
     if (Step.Kind == Kind::Create && Overwrites(Step.Disposition)) States.emplace_back(*this).Apply(Step);
     if (Step.Kind == Kind::SetCompression) States.emplace_back(*this).SetCompression(Step, *Locate(Step.Path).Id, true);
+    // A gap before the write that has been zeroed already stays part of the file.
+    if (Step.Kind == Kind::Write && Step.Offset > std::ssize(*FindStream(Step)->Data))
+        States.emplace_back(*this).ChangeData(*IdOf(Step.Path), Step.Stream).resize(Step.Offset);
     if (Step.Kind == Kind::Write && Step.Way == Way::Mapped) {
         const int64_t End = Step.Offset + Step.Length;
         for (int64_t Done = Step.Offset; Done < End; Done = AlignUp(Done + 1, CacheViewSize)) {

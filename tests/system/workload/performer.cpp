@@ -15,9 +15,11 @@ std::unique_ptr<USER_MAPPING> Map(const File& Stream, bool Writable, int64_t Siz
     return Mapping;
 }
 
-// The first run of so many free clusters from a place that the seed picks; without one, that place, free or not.
+// The first run of so many free clusters from a place that the seed picks; without one, a run that is partly taken.
+// Neither lies in the zone that is kept for the MFT.
 int64_t FindFreeRun(const File& Whole, int64_t Clusters, uint64_t Seed) {
-    const int64_t Total = Whole.Control<NTFS_VOLUME_DATA_BUFFER>(FSCTL_GET_NTFS_VOLUME_DATA).TotalClusters;
+    const auto Layout = Whole.Control<NTFS_VOLUME_DATA_BUFFER>(FSCTL_GET_NTFS_VOLUME_DATA);
+    const int64_t Total = Layout.TotalClusters;
     std::vector<uint8_t> Answer(sizeof(VOLUME_BITMAP_BUFFER) + Total / 8 + 1);
     const int64_t FromLcn = 0;
     Check(SysFsControlFile(Whole.Handle(), {}, FSCTL_GET_VOLUME_BITMAP, &FromLcn, sizeof(FromLcn), Answer.data(),
@@ -26,10 +28,11 @@ int64_t FindFreeRun(const File& Whole, int64_t Clusters, uint64_t Seed) {
     const uint8_t* const Bits = &Answer[offsetof(VOLUME_BITMAP_BUFFER, Buffer)];
     const auto Start = static_cast<int64_t>(Seed % (Total - Clusters));
     for (int64_t Lcn = Start, Free = 0; Lcn < Total; ++Lcn) {
-        Free = (Bits[Lcn / 8] >> (Lcn % 8) & 1) != 0 ? 0 : Free + 1;
+        const bool InZone = Lcn >= Layout.MftZoneStart && Lcn < Layout.MftZoneEnd;
+        Free = InZone || (Bits[Lcn / 8] >> (Lcn % 8) & 1) != 0 ? 0 : Free + 1;
         if (Free == Clusters) return Lcn + 1 - Clusters;
     }
-    return Start;
+    return Layout.MftZoneEnd + Clusters <= Total ? Layout.MftZoneEnd : Max(Layout.MftZoneStart - Clusters, 0);
 }
 
 }  // namespace
