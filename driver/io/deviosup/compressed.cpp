@@ -180,12 +180,23 @@ uint32_t PackUnit(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Existing, voi
 
     // A unit is written whole, so what the caller does not bring comes from the cache.
     PINNED Map;
+    POOL_BLOCK<> Copy;
     void* Data;
     if (UnitVbo >= Pass.StartingVbo && Existing <= Pass.BytesFrom(UnitVbo)) {
         Data = Pass.CallerData(UnitVbo);
     } else {
         NtfsCreateInternalStream(Pass.IrpContext, Scb, /*UpdateScb=*/false);
-        CcMapData(Scb->FileObject, UnitVbo, Existing, /*Wait=*/true, &Map, &Data);
+
+        // Writers go on changing the cache, and a match against bytes that change would spoil others that did not.
+        // Without pool the unit must still go out; the page that was changed is dirty again, and will put it right.
+        Copy.Reset(ExAllocatePoolWithTag(PagedPool, Existing, PoolTag("NtFD")));
+        Data = Copy.Get();
+        IO_STATUS_BLOCK Copied;
+        if (Data != nullptr) {
+            CcCopyRead(Scb->FileObject, UnitVbo, Existing, /*Wait=*/true, Data, &Copied);
+        } else {
+            CcMapData(Scb->FileObject, UnitVbo, Existing, /*Wait=*/true, &Map, &Data);
+        }
     }
 
     // Compression has to save a cluster, or the mapping could not tell the unit from a plain one.
