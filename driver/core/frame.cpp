@@ -67,8 +67,7 @@ NTSTATUS NtfsRunFrame(IRP_CONTEXT* IrpContext, IRP* Irp, const REQUEST_RULES& Ru
             } else {
                 NtfsCheckpointForLogFull(IrpContext);
             }
-            if (++Attempt.LogFullRetries >= 2 && Rules.CountLogFull)
-                SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_REPEATED_LOG_FULL);
+            if (++Attempt.LogFullRetries >= 2) SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_REPEATED_LOG_FULL);
         }
         const NTSTATUS Result = Routine(Closure, IrpContext, Irp, Attempt);
         Returned = true;

@@ -21,7 +21,6 @@ using STATUS_MAPPING = NTSTATUS(IRP* Irp, NTSTATUS Status);
 struct REQUEST_RULES {
     TOP_LEVEL_MODE TopLevel = JoinTopLevel;
     WAIT_RULE Wait = WaitIfSynchronous;
-    bool CountLogFull = false;  // set IRP_CONTEXT_FLAG_REPEATED_LOG_FULL from the second log-full retry on
     STATUS_MAPPING* MapStatus = nullptr;
     bool MustRun = false;  // neither a lack of pool for the context nor a failed checkpoint ends the request
 };

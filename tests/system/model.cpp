@@ -4,6 +4,7 @@
 
 #include "support/rig.h"
 #include "system/runner/harness.h"
+#include "system/workload/encoding.h"
 #include "system/workload/generator.h"
 #include "system/workload/performer.h"
 
@@ -66,7 +67,7 @@ public:
         SystemWaitForWorkers();
         if (IsTracing() && Actual.Status != STATUS_SUCCESS) fmt::print("  {}\n", StatusName(Actual.Status));
         if (Actual.Status == STATUS_SUCCESS) ++Succeeded;
-        if (Actual.Status == STATUS_DISK_FULL && Chosen.SpaceLeft != 0) {
+        if (Actual.Status == STATUS_DISK_FULL && MayLackSpace(Next)) {
             FollowRefusal(Next, Where());
         } else if (const std::string Problem = Disagreement(Next, Expected.Apply(Next), Actual); !Problem.empty()) {
             Fail(Where() + ": " + Problem);
@@ -86,6 +87,14 @@ public:
     }
 
 private:
+    // Besides a full volume, there is a log too small for a change to a great many extended attributes.
+    bool MayLackSpace(const Operation& Next) const {
+        if (Chosen.SpaceLeft != 0) return true;
+        const Model::Node* const File = Expected.Find(Next.Path);
+        if (Chosen.Shape.Format.LogSize != SmallestLogSize || File == nullptr || Next.Eas.empty()) return false;
+        return EncodeEas(File->State.Eas).size() + EncodeEas(Next.Eas).size() > SmallestLogSize / 6;
+    }
+
     // The model has no clusters and cannot foresee a full disk, but it knows what a refused request may leave behind.
     void FollowRefusal(const Operation& Refusal, const std::string& Where) {
         ++Refused;

@@ -251,10 +251,20 @@ void ReleaseClusters(const UNIT_PASS& Pass, int64_t StartVbo, int64_t EndVbo) {
                          ClustersFromBytes(Vcb, EndVbo) - 1, /*LogIt=*/true, /*BreakupAllowed=*/false);
 }
 
+// A request that keeps running out of log, or of clusters that are free before the next checkpoint, starts again from
+// its first unit, and would never end if it moved them all each time. A change of compression resumes where it was.
+bool CannotAffordToMove(const UNIT_PASS& Pass) {
+    const VCB* const Vcb = Pass.Scb->Vcb;
+    return !FlagOn(Pass.Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING) &&
+           (FlagOn(Pass.IrpContext->TopLevelIrpContext->Flags, IRP_CONTEXT_FLAG_REPEATED_LOG_FULL) ||
+            Vcb->FreeClusters - Pass.IrpContext->FreedClusters < ClustersFromBytes(Vcb, Pass.Unit()));
+}
+
 // Whether a unit whose first run is long enough can be written where it is. Valid data goes to new clusters unless
 // it is plain and stays so, so that a crash finds the old data under the old mapping.
 bool MayStayInPlace(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Stored) {
-    return Pass.Scb->MoveFileTarget == nullptr && (UnitVbo >= Pass.Scb->ValidDataOnDisk || Stored == Pass.Unit());
+    return Pass.Scb->MoveFileTarget == nullptr &&
+           (UnitVbo >= Pass.Scb->ValidDataOnDisk || Stored == Pass.Unit() || CannotAffordToMove(Pass));
 }
 
 // Leaves the unit with Stored bytes of clusters at its start, and a hole after them.

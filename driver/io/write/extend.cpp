@@ -136,6 +136,12 @@ void NtfsZeroGapBeforeWrite(WRITE_REQUEST& Write) {
         NtfsRaiseStatus(Write.IrpContext, STATUS_CANT_WAIT);
     }
     Write.OldFileSize = Max(Write.OldFileSize, Write.StartingVbo);
+    if (Write.NonCachedIo || !FlagOn(Write.IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH)) return;
+
+    // What a mapping had put in the gap has gone to the disk with the zeros, and must count even if the write fails.
+    SetFlag(Write.Scb->ScbState, SCB_STATE_WRITE_SIZES_ON_CLEANUP);
+    const FAST_MUTEX_HOLD Hold(Write.Scb->Header.FastMutex);
+    Write.Scb->Header.ValidDataLength = Min(AlignUp(Write.StartingVbo, PAGE_SIZE), Write.OldFileSize);
 }
 
 void NtfsPublishWrittenSizes(WRITE_REQUEST& Write) {

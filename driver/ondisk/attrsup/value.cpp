@@ -156,8 +156,21 @@ void WriteNonresident(const VALUE_CHANGE& Change, SCB* Scb) {
     NtfsWriteValuePages(Change.IrpContext, Scb, Change.Offset, Change.Value, Change.Length, Change.Logged);
 }
 
+// A logged change takes about three times its bytes from the log: the new ones, the old ones, and room to undo them. If
+// that is much of the log, and two checkpoints have not made room, the request would be retried for ever.
+void RefuseIfLogIsTooSmall(const VALUE_CHANGE& Change, const SCB* Scb) {
+    constexpr int64_t LOG_BYTES_PER_BYTE = 3;
+    const int64_t Touched =
+        Change.SetNewLength ? Max(Change.End(), Scb->Header.FileSize) - Change.Offset : Change.Length;
+    if (Change.Logged && FlagOn(Change.IrpContext->Flags, IRP_CONTEXT_FLAG_REPEATED_LOG_FULL) &&
+        Touched * LOG_BYTES_PER_BYTE > Scb->Vcb->LogFileScb->Header.FileSize / 2) {
+        NtfsRaiseStatus(Change.IrpContext, STATUS_DISK_FULL);
+    }
+}
+
 void ChangeNonresident(const VALUE_CHANGE& Change) {
     SCB* const Scb = OpenNonresident(Change);
+    RefuseIfLogIsTooSmall(Change, Scb);
     const int64_t OldSize = Scb->Header.FileSize;
     const int64_t OldValid = Scb->Header.ValidDataLength;
 

@@ -254,7 +254,7 @@ NTSTATUS RunCleanup(IRP_CONTEXT* IrpContext, IRP* Irp, const REQUEST_ATTEMPT& At
 NTSTATUS NtfsDispatchCleanup(DEVICE_OBJECT* DeviceObject, IRP* Irp) {
     PAGED_CODE();
     if (NtfsIsFileSystemDevice(DeviceObject)) return NtfsCompleteFileSystemDeviceRequest(Irp);
-    return NtfsRunRequest(Irp, RunCleanup, {.CountLogFull = true, .MustRun = true});
+    return NtfsRunRequest(Irp, RunCleanup, {.MustRun = true});
 }
 
 NTSTATUS NtfsPerformCleanup(IRP_CONTEXT* IrpContext, IRP* Irp) {

@@ -246,7 +246,7 @@ void NtfsReplaceAttribute(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create) {
         ReplaceNonresident(IrpContext, Create, Clusters);
     }
 
-    if (WasCompressed) NtfsFreeCompressionReservation(Scb, 0, 0);
+    if (WasCompressed) NtfsDropCompressionReservation(Scb);
     if (FILE_OBJECT* const Stream = Scb->FileObject) CcSetFileSizes(Stream, CcFileSizesOf(Scb->Header));
     CcPurgeCacheSection(Sections);
 }

@@ -146,7 +146,7 @@ NTSTATUS SetUnderLocks(IRP_CONTEXT* IrpContext, const SET_REQUEST& Set) {
 
 NTSTATUS NtfsDispatchSetInformation(DEVICE_OBJECT*, IRP* Irp) {
     PAGED_CODE();
-    return NtfsRunRequest(Irp, NtfsPerformSetInformation, {.CountLogFull = true, .MapStatus = NtfsMapFileDeleted});
+    return NtfsRunRequest(Irp, NtfsPerformSetInformation, {.MapStatus = NtfsMapFileDeleted});
 }
 
 NTSTATUS NtfsPerformSetInformation(IRP_CONTEXT* IrpContext, IRP* Irp) {
