@@ -16,6 +16,9 @@ namespace {
 // Marked in use when the volume is made, and kept for the MFT's first extension.
 constexpr uint32_t MFT_FIRST_EXTENSION_RECORD = 15;
 
+// In MftReserveFlags while the reserved record is being given its clusters.
+constexpr uint32_t VCB_MFT_RESERVE_UNBACKED = 0x4;
+
 RECORD_ALLOCATION_CONTEXT* PrepareMftContext(IRP_CONTEXT* IrpContext, VCB* Vcb, ATTRIBUTE_CONTEXT* BitmapAttribute) {
     RECORD_ALLOCATION_CONTEXT* Context = &Vcb->MftRecordAllocationContext;
     NtfsPrepareRecordAllocation(IrpContext, Context, BitmapAttribute);
@@ -75,6 +78,13 @@ void NtfsReserveMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, ATTRIBUTE_CONTEXT* 
     SetReservation(Vcb, *Index);
     SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_TOOK_MFT_RESERVE);
 
+    if (*Index >= NtfsMftRecordCount(Vcb) || NtfsIsMftIndexInHole(IrpContext, Vcb, *Index, nullptr))
+        SetReserveFlag(Vcb, VCB_MFT_RESERVE_UNBACKED);
+    ScopeExit Backed([Vcb] {
+        FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
+        ClearFlag(Vcb->MftReserveFlags, VCB_MFT_RESERVE_UNBACKED);
+    });
+
     if (NtfsIsMftIndexInHole(IrpContext, Vcb, *Index, nullptr)) NtfsFillMftHole(IrpContext, Vcb, *Index);
     GrowMftTo(IrpContext, Vcb, Context, AlignUp(int64_t{*Index} + 1, 8));
 }
@@ -96,6 +106,9 @@ uint32_t NtfsAllocateReservedMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, ATTRIB
         return MFT_FIRST_EXTENSION_RECORD;
     }
     if (!FlagOn(Vcb->MftReserveFlags, VCB_MFT_RESERVE_HELD)) return 0;
+
+    // A record that described its own clusters could never be found at mount. Nothing is damaged: the MFT is just full.
+    if (FlagOn(Vcb->MftReserveFlags, VCB_MFT_RESERVE_UNBACKED)) NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);
 
     RECORD_ALLOCATION_CONTEXT* Context = PrepareMftContext(IrpContext, Vcb, BitmapAttribute);
     const uint32_t Index = Vcb->MftScb->ScbType.Mft.ReservedIndex;

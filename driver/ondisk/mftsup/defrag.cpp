@@ -50,6 +50,14 @@ bool FindReclaimableStretch(IRP_CONTEXT* IrpContext, VCB* Vcb, int64_t* First, i
     return false;
 }
 
+// The caller holds the global resource, without which no volume is deleted.
+bool IsVolumeListed(const VCB* Vcb) {
+    for (const VCB* Listed : NtfsData.VcbQueue) {
+        if (Listed == Vcb) return !FlagOn(Vcb->VcbState, VCB_STATE_DELETE_IN_PROGRESS);
+    }
+    return false;
+}
+
 bool MayDefragment(VCB* Vcb) {
     FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
     return FlagOn(Vcb->MftDefragState, VCB_MFT_DEFRAG_ENABLED) && NtfsIsVolumeMounted(Vcb);
@@ -88,7 +96,11 @@ void NtfsDefragMftWorkItem(void* Parameter) {
     VCB* Vcb = Item->Vcb;
     if (Item->DeallocateWorkItem) ExFreePool(Item);
 
+    // The item holds no reference, so the volume may have gone while it waited for a worker.
     CRITICAL_REGION Region;
+    const RESOURCE_HOLD Global(&NtfsData.Resource, ResourceShared);
+    if (!IsVolumeListed(Vcb)) return;
+
     const NTSTATUS Status = RunPass(Vcb);
 
     // A full log passes with the next checkpoint; any other failure would only recur.

@@ -1,0 +1,187 @@
+// Directory indexes: deep trees grown and pruned in every order, enumeration under change, and damage.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "ondisk/layout/index.h"
+#include "support/fixture.h"
+
+namespace orvane {
+namespace {
+
+using Names = std::vector<std::u16string>;
+
+// In index order. The number decides the order and the padding the length.
+Names MakeNames(int Count, size_t Shortest, size_t Longest) {
+    std::mt19937 Random(Count);
+    Names All;
+    for (int Number = 0; Number < Count; ++Number) {
+        All.push_back(Numbered(u"", 10000 + Number));
+        All.back().resize(Shortest + Random() % (Longest - Shortest + 1), u'N');
+    }
+    return All;
+}
+
+enum Order { Ascending, Descending, Shuffled };
+
+Names Arranged(Names All, Order How, uint32_t Seed) {
+    if (How == Descending) std::ranges::reverse(All);
+    if (How == Shuffled) std::ranges::shuffle(All, std::mt19937(Seed));
+    return All;
+}
+
+class IndexTree : public VolumeTest {
+protected:
+    static std::u16string Path(const std::u16string& Name) { return u"\\d\\" + Name; }
+
+    void Fill(const Names& All) {
+        for (const std::u16string& Name : All) Volume.Create(Path(Name));
+    }
+    Names Listed() {
+        Names Found;
+        for (const DirectoryEntry& Entry : Volume.List(u"\\d")) Found.push_back(Entry.Name);
+        return Found;
+    }
+
+    void GrowAndPrune(const Names& All, Order In, Order Out) {
+        Volume.CreateDirectory(u"\\d");
+        Fill(Arranged(All, In, 1));
+        ASSERT_TRUE(Listed() == All);
+
+        std::set<std::u16string> Left(All.begin(), All.end());
+        for (const std::u16string& Name : Arranged(All, Out, 2)) {
+            Volume.Remove(Path(Name));
+            Left.erase(Name);
+            if (Left.size() != All.size() / 3) continue;
+            EXPECT_EQ(Judge(), std::vector<std::string>{});
+            ASSERT_TRUE(std::ranges::equal(Listed(), Left));
+        }
+        EXPECT_TRUE(Listed().empty());
+        Volume.Remove(u"\\d");
+    }
+};
+
+TEST_F(IndexTree, GrowsDeepAndPrunesInEveryOrder) {
+    Reformat({.Format = {.IndexBufferSize = 2048}});
+    for (const Order In : {Ascending, Descending, Shuffled}) {
+        for (const Order Out : {Ascending, Descending, Shuffled}) {
+            SCOPED_TRACE(testing::Message() << In << " then " << Out);
+            GrowAndPrune(MakeNames(120, 200, 255), In, Out);
+        }
+    }
+}
+
+TEST_F(IndexTree, TakesNamesOfAllLengthsOnEveryGeometry) {
+    const FormatOptions Formats[] = {{},
+                                     {.ClusterSize = 512, .IndexBufferSize = 2048},
+                                     {.ClusterSize = 64 * KB},
+                                     {.FileRecordSize = 4096, .IndexBufferSize = 2048},
+                                     {.IndexBufferSize = 64 * KB}};
+    for (const FormatOptions& Format : Formats) {
+        SCOPED_TRACE(&Format - Formats);
+        Reformat({.Format = Format});
+        GrowAndPrune(MakeNames(500, 5, 255), Shuffled, Shuffled);
+    }
+}
+
+TEST_F(IndexTree, OrdersNamesThatDifferOnlyInCaseAcrossNodes) {
+    Names All;
+    for (int Bits = 0; Bits < 128; ++Bits) {
+        All.emplace_back(100, u'X');
+        for (int Place = 0; Place < 7; ++Place) All.back()[Place] = (Bits << Place & 64) != 0 ? u'a' : u'A';
+    }
+    Volume.CreateDirectory(u"\\d");
+    for (const auto& Name : Arranged(All, Shuffled, 1)) Volume.Create(Path(Name), {.CaseSensitive = true});
+    EXPECT_TRUE(Listed() == All);
+
+    for (const auto& Name : Arranged(All, Shuffled, 2)) Volume.Open(Path(Name), {.CaseSensitive = true}).SetDeletePending();
+    EXPECT_TRUE(Listed().empty());
+}
+
+TEST_F(IndexTree, GivesEveryLongNameItsShortNameInALargeDirectory) {
+    Volume.CreateDirectory(u"\\d");
+    Fill(MakeNames(400, 60, 90));
+    Dismount();
+    const std::vector<DirectoryEntry> Entries = Volume.List(u"\\d");
+    ASSERT_EQ(Entries.size(), 400u);
+    for (const DirectoryEntry& Entry : Entries) {
+        ASSERT_FALSE(Entry.ShortName.empty());
+        const std::vector<DirectoryEntry> Matches = Volume.List(u"\\d", Entry.ShortName);
+        ASSERT_EQ(Matches.size(), 1u);
+        EXPECT_TRUE(Matches[0].Name == Entry.Name);
+    }
+}
+
+TEST_F(IndexTree, KeepsItsShapeWhenASplitFindsTheVolumeFull) {
+    Reformat({.DiskSize = 4 * MB});
+    Volume.CreateDirectory(u"\\d");
+    const File Target = Volume.Create(u"\\target");
+    const Names All = MakeNames(40, 200, 200);
+    Fill({All.begin(), All.begin() + 20});
+    const File Filler = Volume.Create(u"\\filler");
+    Filler.SetSize(Volume.Space().AvailableAllocationUnits * 4 * KB);
+
+    auto Next = All.begin() + 20;
+    NTSTATUS Status;
+    while (NT_SUCCESS(Status = StatusOf([&] { Target.Link(Path(*Next)); }))) ASSERT_NE(++Next, All.end());
+    EXPECT_STATUS(Status, STATUS_DISK_FULL);
+    EXPECT_TRUE(Listed() == Names(All.begin(), Next));
+
+    Filler.SetSize(0);
+    Fill({Next, All.end()});
+    EXPECT_TRUE(Listed() == All);
+}
+
+TEST_F(IndexTree, ReportsDamagedBuffersAsCorruption) {
+    using Harm = void (*)(INDEX_BUFFER*, INDEX_ENTRY*);
+    const Harm Harms[] = {
+        [](INDEX_BUFFER* Buffer, INDEX_ENTRY*) { Buffer->MultiSectorHeader.Signature = FILE_SIGNATURE; },
+        [](INDEX_BUFFER* Buffer, INDEX_ENTRY*) { Buffer->UpdateSequenceNumber += 1; },
+        [](INDEX_BUFFER* Buffer, INDEX_ENTRY*) { Buffer->BlockNumber += 1; },
+        [](INDEX_BUFFER* Buffer, INDEX_ENTRY*) { Buffer->IndexHeader.EntriesOffset = 0x7FFFFFF8; },
+        [](INDEX_BUFFER* Buffer, INDEX_ENTRY*) { Buffer->IndexHeader.BytesAllocated = 0x10000; },
+        [](INDEX_BUFFER* Buffer, INDEX_ENTRY*) { Buffer->IndexHeader.BytesInUse -= 16; },
+        [](INDEX_BUFFER*, INDEX_ENTRY* First) { First->Length = 0; },
+        [](INDEX_BUFFER*, INDEX_ENTRY* First) { First->KeyLength = 4000; },
+        [](INDEX_BUFFER*, INDEX_ENTRY* First) { First->Flags = INDEX_ENTRY_LAST; },
+        [](INDEX_BUFFER* Buffer, INDEX_ENTRY* First) {  // its own child
+            const int64_t Self = Buffer->BlockNumber;
+            WriteUnaligned(First, NtfsMakeEndEntry(&Self));
+            Buffer->IndexHeader.Flags = INDEX_HEADER_NODE;
+        },
+    };
+    Volume.CreateDirectory(u"\\d");
+    Fill(MakeNames(60, 8, 8));
+    Dismount();
+    const std::shared_ptr<MemoryDisk> Sound = Disk->Clone();
+
+    alignas(8) uint8_t Block[4 * KB];
+    auto* Buffer = reinterpret_cast<INDEX_BUFFER*>(Block);
+    const std::u16string First = MakeNames(60, 8, 8)[0];
+    int64_t Offset = 0;
+    for (;; Offset += sizeof(Block)) {
+        ASSERT_LT(Offset, Sound->Size());
+        Sound->Read(Offset, Block);
+        if (Buffer->MultiSectorHeader.Signature == INDEX_SIGNATURE &&
+            memmem(Block, sizeof(Block), First.data(), First.size() * sizeof(char16_t)) != nullptr)
+            break;
+    }
+
+    Allow.Damage = true;
+    for (const Harm& Apply : Harms) {
+        SCOPED_TRACE(&Apply - Harms);
+        Insert(Sound->Clone());
+        Disk->Read(Offset, Block);
+        Apply(Buffer, NtfsFirstIndexEntry(&Buffer->IndexHeader));
+        Disk->Write(Offset, Block);
+
+        EXPECT_STATUS(Volume.TryOpen(Path(First)), STATUS_FILE_CORRUPT_ERROR);
+        EXPECT_STATUS(Volume.List(u"\\d"), STATUS_FILE_CORRUPT_ERROR);
+        SystemWaitForWorkers();
+        Dismount();
+        EXPECT_TRUE(checker::Check(ImageOf(*Disk)).Dirty);
+    }
+}
+
+}  // namespace
+}  // namespace orvane
