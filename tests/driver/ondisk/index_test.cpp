@@ -112,6 +112,27 @@ TEST_F(IndexTree, GivesEveryLongNameItsShortNameInALargeDirectory) {
     }
 }
 
+TEST_F(IndexTree, ListsEachLastingNameOnceWhileTheTreeChanges) {
+    const Names All = MakeNames(300, 40, 200);
+    const File Directory = Volume.CreateDirectory(u"\\d");
+    Fill(All);
+
+    Names Seen;
+    alignas(8) uint8_t Answer[KB];
+    const auto* Entry = reinterpret_cast<const FILE_NAMES_INFORMATION*>(Answer);
+    NTSTATUS Status;
+    while (NT_SUCCESS(Status = SysQueryDirectoryFile(Directory.Handle(), {}, Answer, sizeof(Answer),
+                                                     FileNamesInformation, true))) {
+        const std::u16string Name(Entry->FileName, Entry->FileNameLength / sizeof(char16_t));
+        if (Name[0] == u'.') continue;
+        Seen.push_back(Name);
+        Volume.Remove(Path(Name));
+        if (Seen.size() % 3 == 0) Volume.Create(Path(u"0" + Name));  // behind the cursor
+    }
+    EXPECT_STATUS(Status, STATUS_NO_MORE_FILES);
+    EXPECT_TRUE(Seen == All);
+}
+
 TEST_F(IndexTree, KeepsItsShapeWhenASplitFindsTheVolumeFull) {
     Reformat({.DiskSize = 4 * MB});
     Volume.CreateDirectory(u"\\d");
@@ -127,7 +148,7 @@ TEST_F(IndexTree, KeepsItsShapeWhenASplitFindsTheVolumeFull) {
     EXPECT_STATUS(Status, STATUS_DISK_FULL);
     EXPECT_TRUE(Listed() == Names(All.begin(), Next));
 
-    Filler.SetSize(0);
+    Filler.SetAllocation(0);
     Fill({Next, All.end()});
     EXPECT_TRUE(Listed() == All);
 }

@@ -126,6 +126,10 @@ protected:
     int64_t Reclaim(int FirstKept) {
         for (int Number = 0; Number < Files; ++Number) Volume.Create(Name(Number));
         for (int Number = 0; Number < FirstKept; ++Number) Volume.Remove(Name(Number));
+        Dismount();
+
+        // With the log emptied, a request that is undone sets the checkpoints looking for work.
+        EXPECT_STATUS(Volume.Create(u"\\huge", {.AllocationSize = Shape.DiskSize}), STATUS_DISK_FULL);
         const int64_t Before = FreeBytes();
         for (int Pass = 0; Pass < 6; ++Pass) Advance(10 * TICKS_PER_SECOND);
         return FreeBytes() - Before;
