@@ -122,7 +122,7 @@ TEST_F(IndexTree, ListsEachLastingNameOnceWhileTheTreeChanges) {
     const auto* Entry = reinterpret_cast<const FILE_NAMES_INFORMATION*>(Answer);
     NTSTATUS Status;
     while (NT_SUCCESS(Status = SysQueryDirectoryFile(Directory.Handle(), {}, Answer, sizeof(Answer),
-                                                     FileNamesInformation, true))) {
+                                                     {.Class = FileNamesInformation, .SingleEntry = true}))) {
         const std::u16string Name(Entry->FileName, Entry->FileNameLength / sizeof(char16_t));
         if (Name[0] == u'.') continue;
         Seen.push_back(Name);
