@@ -43,6 +43,19 @@ void AssembleRecord(ATTRIBUTE_RECORD_HEADER* Record, const ATTRIBUTE_RECORD_HEAD
     WriteBytes(Resident ? NtfsAttributeValue(Record) : NtfsMappingPairs(Record), Value, ValueLength);
 }
 
+// Stays within the bytes in use, whatever they hold: at restart they come from the log.
+uint16_t CountIndexedAttributes(FILE_RECORD_HEADER* FileRecord) {
+    uint16_t Count = 0;
+    uint64_t Offset = FileRecord->FirstAttributeOffset;
+    while (IsAligned(Offset, 8) && Offset + SIZEOF_RESIDENT_ATTRIBUTE_HEADER <= FileRecord->BytesInUse) {
+        const ATTRIBUTE_RECORD_HEADER* const Attribute = NtfsAttributeAt(FileRecord, static_cast<uint32_t>(Offset));
+        if (Attribute->TypeCode == $END || Attribute->RecordLength == 0) break;
+        if (IsIndexed(Attribute)) Count += 1;
+        Offset += Attribute->RecordLength;
+    }
+    return Count;
+}
+
 }  // namespace
 
 void NtfsApplyInsertAttribute(IRP_CONTEXT*, FILE_RECORD_HEADER* FileRecord, uint32_t RecordOffset,
@@ -95,4 +108,7 @@ void NtfsApplyFileRecordTail(FILE_RECORD_HEADER* FileRecord, void* Position, con
     RtlMoveMemory(Position, Data, Length);
     FileRecord->BytesInUse = QuadAlign(End);
     RtlZeroMemory(Add2Ptr(FileRecord, End), FileRecord->BytesInUse - End);
+
+    // Names may have left or come back with the tail.
+    FileRecord->LinkCount = CountIndexedAttributes(FileRecord);
 }
