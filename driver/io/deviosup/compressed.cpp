@@ -260,6 +260,13 @@ bool CannotAffordToMove(const UNIT_PASS& Pass) {
             Vcb->FreeClusters - Pass.IrpContext->FreedClusters < ClustersFromBytes(Vcb, Pass.Unit()));
 }
 
+// A unit in several runs is otherwise always moved. Its clusters come first, so the last that is needed tells.
+bool MustKeepPieces(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Stored) {
+    const uint32_t Cluster = Pass.Scb->Vcb->BytesPerCluster;
+    return CannotAffordToMove(Pass) &&
+           NtfsLookupExtent(Pass.IrpContext, Pass.Scb, UnitVbo + Stored - Cluster, Cluster).Allocated;
+}
+
 // Whether a unit whose first run is long enough can be written where it is. Valid data goes to new clusters unless
 // it is plain and stays so, so that a crash finds the old data under the old mapping.
 bool MayStayInPlace(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Stored) {
@@ -272,7 +279,7 @@ void FitAllocation(const UNIT_PASS& Pass, int64_t UnitVbo, uint32_t Stored) {
     SCB* const Scb = Pass.Scb;
     const int64_t UnitEnd = UnitVbo + Pass.Unit();
     const STREAM_EXTENT First = NtfsLookupExtent(Pass.IrpContext, Scb, UnitVbo, Pass.Unit());
-    const bool Enough = First.Allocated && First.ByteCount >= Stored;
+    const bool Enough = First.Allocated && (First.ByteCount >= Stored || MustKeepPieces(Pass, UnitVbo, Stored));
 
     if (Enough && MayStayInPlace(Pass, UnitVbo, Stored)) {
         if (Stored == Pass.Unit()) return;
