@@ -17,12 +17,9 @@ constexpr uint32_t OPEN_ATTRIBUTE_SLACK = 10;
 struct ANALYSIS {
     IRP_CONTEXT* IrpContext;
     VCB* Vcb;
-    RESTART_TABLE_HOLDER* DirtyPages;
+    RESTART_PAGES* DirtyPages;
 
     void Require(bool Sound) const { NtfsRequireSoundLog(IrpContext, Sound); }
-    uint32_t ClustersPerEntry() const {
-        return (DirtyPages->Table->EntrySize - sizeof(DIRTY_PAGE_ENTRY)) / sizeof(LCN);
-    }
 };
 
 void NameAttribute(const ANALYSIS& Analysis, OPEN_ATTRIBUTE_ENTRY* Entry, const void* Name, uint16_t NameLength) {
@@ -61,13 +58,13 @@ void LoadTable(const ANALYSIS& Analysis, LSN Lsn, RESTART_TABLE_HOLDER* Holder, 
 }
 
 // The cache reports each page of a large cluster by itself, and redo looks at only one entry for a cluster.
-void MergePagesOfOneCluster(RESTART_TABLE_HOLDER* Pages) {
+void MergePagesOfOneCluster(RESTART_PAGES* Pages) {
     NtfsForEachRestartEntry<DIRTY_PAGE_ENTRY>(Pages, [&](DIRTY_PAGE_ENTRY* Page) {
         DIRTY_PAGE_ENTRY* First = NtfsFindDirtyPage(Pages, Page->TargetAttribute, Page->Vcn);
         if (First == nullptr || First == Page || First->Vcn != Page->Vcn) return;
 
         First->OldestLsn = Min(First->OldestLsn, Page->OldestLsn);
-        NtfsFreeRestartTableIndex(Pages, NtfsRestartIndexOf(Pages, Page));
+        NtfsDropDirtyPage(Pages, Page);
     });
 }
 
@@ -75,9 +72,10 @@ void LoadDirtyPages(const ANALYSIS& Analysis, LSN Lsn) {
     LoadTable(Analysis, Lsn, Analysis.DirtyPages, [](uint32_t Size) {
         return Size >= NtfsDirtyPageEntrySize(1) && IsAligned(Size - sizeof(DIRTY_PAGE_ENTRY), sizeof(LCN));
     });
-    NtfsForEachRestartEntry<DIRTY_PAGE_ENTRY>(Analysis.DirtyPages, [&](const DIRTY_PAGE_ENTRY* Page) {
-        Analysis.Require(Page->LcnCount <= Analysis.ClustersPerEntry() && Page->Vcn >= 0 &&
+    NtfsForEachRestartEntry<DIRTY_PAGE_ENTRY>(Analysis.DirtyPages, [&](DIRTY_PAGE_ENTRY* Page) {
+        Analysis.Require(Page->LcnCount <= Analysis.DirtyPages->ClustersPerEntry() && Page->Vcn >= 0 &&
                          Page->Vcn <= NTFS_VCN_LIMIT - Page->LcnCount);
+        NtfsLinkDirtyPage(Analysis.DirtyPages, Page);
     });
     if (Analysis.Vcb->BytesPerCluster > PAGE_SIZE) MergePagesOfOneCluster(Analysis.DirtyPages);
 }
@@ -126,8 +124,8 @@ TRANSACTION_ENTRY* NoteInTransaction(const ANALYSIS& Analysis, const LFS_RECORD&
 }
 
 void NtfsAddDirtyPageForRecord(const ANALYSIS& Analysis, LSN Lsn, const NTFS_LOG_RECORD_HEADER* Header) {
-    RESTART_TABLE_HOLDER* Pages = Analysis.DirtyPages;
-    const uint32_t Clusters = Analysis.ClustersPerEntry();
+    RESTART_PAGES* Pages = Analysis.DirtyPages;
+    const uint32_t Clusters = Analysis.DirtyPages->ClustersPerEntry();
 
     DIRTY_PAGE_ENTRY* Page = NtfsFindDirtyPage(Pages, Header->TargetAttribute, Header->FirstVcn);
     if (Page == nullptr) {
@@ -138,6 +136,7 @@ void NtfsAddDirtyPageForRecord(const ANALYSIS& Analysis, LSN Lsn, const NTFS_LOG
         Page->LcnCount = Clusters;
         Page->Vcn = Header->FirstVcn - Header->FirstVcn % Clusters;
         Page->OldestLsn = Lsn;
+        NtfsLinkDirtyPage(Pages, Page);
     }
 
     const auto First = static_cast<uint32_t>(Header->FirstVcn - Page->Vcn);
@@ -177,9 +176,9 @@ void RegisterAttribute(const ANALYSIS& Analysis, LSN Lsn, const NTFS_LOG_RECORD_
 
     // An index is given out again only when its last stream has no dirty page left. Redoing that stream's records
     // would apply them to this one.
-    NtfsForEachRestartEntry<DIRTY_PAGE_ENTRY>(Analysis.DirtyPages, [&](const DIRTY_PAGE_ENTRY* Page) {
+    NtfsForEachRestartEntry<DIRTY_PAGE_ENTRY>(Analysis.DirtyPages, [&](DIRTY_PAGE_ENTRY* Page) {
         if (Page->TargetAttribute != Index || Page->OldestLsn >= Lsn) return;
-        NtfsFreeRestartTableIndex(Analysis.DirtyPages, NtfsRestartIndexOf(Analysis.DirtyPages, Page));
+        NtfsDropDirtyPage(Analysis.DirtyPages, Page);
     });
 
     if (!IsRestartIndexWithinTable(Attributes, Index)) {
@@ -229,7 +228,7 @@ void AnalyzeRecord(const ANALYSIS& Analysis, const LFS_RECORD& Record, const NTF
 
 }  // namespace
 
-LSN NtfsInitializeRestartState(IRP_CONTEXT* IrpContext, VCB* Vcb, RESTART_TABLE_HOLDER* DirtyPageTable) {
+LSN NtfsInitializeRestartState(IRP_CONTEXT* IrpContext, VCB* Vcb, RESTART_PAGES* DirtyPageTable) {
     const ANALYSIS Analysis{IrpContext, Vcb, DirtyPageTable};
     RESTART_AREA Area{};
     uint32_t Length = sizeof(Area);
@@ -253,7 +252,7 @@ LSN NtfsInitializeRestartState(IRP_CONTEXT* IrpContext, VCB* Vcb, RESTART_TABLE_
     return Area.StartOfCheckpoint != 0 ? Area.StartOfCheckpoint : AreaLsn;
 }
 
-LSN NtfsAnalysisPass(IRP_CONTEXT* IrpContext, VCB* Vcb, LSN CheckpointLsn, RESTART_TABLE_HOLDER* DirtyPageTable) {
+LSN NtfsAnalysisPass(IRP_CONTEXT* IrpContext, VCB* Vcb, LSN CheckpointLsn, RESTART_PAGES* DirtyPageTable) {
     const ANALYSIS Analysis{IrpContext, Vcb, DirtyPageTable};
     LSN RedoLsn = 0;
     const auto Reach = [&](LSN Lsn) {
@@ -269,16 +268,4 @@ LSN NtfsAnalysisPass(IRP_CONTEXT* IrpContext, VCB* Vcb, LSN CheckpointLsn, RESTA
     NtfsForEachRestartEntry<TRANSACTION_ENTRY>(&Vcb->TransactionTable,
                                                [&](auto* Entry) { Reach(Entry->FirstRecordLsn); });
     return RedoLsn;
-}
-
-DIRTY_PAGE_ENTRY* NtfsFindDirtyPage(const RESTART_TABLE_HOLDER* DirtyPageTable, uint32_t TargetAttribute, VCN Vcn) {
-    const uint32_t End = NtfsRestartTableSize(DirtyPageTable->Table);
-    for (uint32_t Index = sizeof(RESTART_TABLE); Index < End; Index += DirtyPageTable->Table->EntrySize) {
-        auto* Page = NtfsRestartEntryAt<DIRTY_PAGE_ENTRY>(DirtyPageTable, Index);
-        if (IsRestartTableEntryAllocated(Page) && Page->TargetAttribute == TargetAttribute && Vcn >= Page->Vcn &&
-            Vcn < Page->Vcn + Page->LcnCount) {
-            return Page;
-        }
-    }
-    return nullptr;
 }

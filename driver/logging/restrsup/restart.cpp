@@ -5,7 +5,6 @@
 #include "core/records.h"
 #include "io/cachesup/streams.h"
 #include "logging/logsup/checkpoint.h"
-#include "logging/logsup/dump.h"
 #include "logging/restrsup/analysis.h"
 #include "logging/restrsup/apply.h"
 #include "logging/restrsup/query.h"
@@ -30,7 +29,7 @@ uint32_t SurvivingLength(const VCB* Vcb, const DIRTY_PAGE_ENTRY* Page, const NTF
     return static_cast<uint32_t>(Min(Max(BytesFromClusters(Vcb, Clusters) - Start, 0), Header->RedoLength));
 }
 
-void RedoRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const RESTART_TABLE_HOLDER* DirtyPageTable, const LOG_QUERY& Query) {
+void RedoRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const RESTART_PAGES* DirtyPageTable, const LOG_QUERY& Query) {
     const NTFS_LOG_RECORD_HEADER* Header = Query.CheckedHeader();
     const LSN Lsn = Query.Record().Lsn;
     if (Header->LcnCount == 0) return;
@@ -52,7 +51,7 @@ void RedoRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const RESTART_TABLE_HOLDER* D
     if (Bcb != nullptr) CcSetDirtyPinnedData(Bcb, Lsn);
 }
 
-void NtfsRedoPass(IRP_CONTEXT* IrpContext, VCB* Vcb, LSN RedoLsn, const RESTART_TABLE_HOLDER* DirtyPageTable) {
+void NtfsRedoPass(IRP_CONTEXT* IrpContext, VCB* Vcb, LSN RedoLsn, const RESTART_PAGES* DirtyPageTable) {
     if (IsRestartTableEmpty(DirtyPageTable)) return;
 
     LOG_QUERY Query(IrpContext, Vcb, RedoLsn, LfsContextForward);
@@ -83,7 +82,7 @@ void NtfsUninitializeRestartState(VCB* Vcb) {
 
 bool NtfsRestartVolume(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     PAGED_CODE();
-    DIRTY_PAGE_TABLE DirtyPages(Vcb);
+    RESTART_PAGES DirtyPages(Vcb);
     ExAcquireResourceExclusiveLite(&Vcb->OpenAttributeTable.Resource, true);
     ExAcquireResourceExclusiveLite(&Vcb->TransactionTable.Resource, true);
     const ScopeExit Finish([&] { NtfsUninitializeRestartState(Vcb); });
