@@ -210,9 +210,10 @@ bool NtfsZeroStreamRange(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObj
         const int64_t InnerStart = AlignUp(Start, Unit);
         const int64_t InnerEnd = AlignDown(End, Unit);
         if (!ZeroThroughCache(IrpContext, FileObject, Start, InnerStart)) return false;
-        if (!ZeroThroughCache(IrpContext, FileObject, InnerEnd, End)) return false;
+
+        // In ascending order: once the last piece is on the disk, reads take all that lies below it from there.
         DeallocateUnits(IrpContext, Scb, FileObject, InnerStart, InnerEnd);
-        return true;
+        return ZeroThroughCache(IrpContext, FileObject, InnerEnd, End);
     }
 
     if (!ZeroThroughCache(IrpContext, FileObject, Start, End)) return false;

@@ -46,13 +46,14 @@ bool FreeClusters(const REMOVAL& Removal, VCN StartingVcn, VCN EndingVcn) {
 
 // ---- Holes
 
-// Beyond the data that is on the disk it does not matter which clusters a VCN has.
+// Beyond the data that is on the disk it does not matter which clusters a VCN has. Only the topmost block may push its
+// clusters up, though: those of a lower one would land in the hole that has just been made above it.
 bool MayShiftRuns(const REMOVAL& Removal) {
     const SCB* const Scb = Removal.Scb;
     const IRP_CONTEXT* const TopLevel = Removal.IrpContext->TopLevelIrpContext;
     const int64_t Unit = NtfsClustersPerUnit(Scb);
 
-    return Removal.LogIt && Unit != 1 && FlagOn(Scb->ScbState, SCB_STATE_COMPRESSED) &&
+    return Removal.LogIt && !Removal.Committed && Unit != 1 && FlagOn(Scb->ScbState, SCB_STATE_COMPRESSED) &&
            !FlagOn(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING) &&
            Removal.LastVcn >= AlignUp(ClustersFromBytes(Scb->Vcb, Scb->ValidDataOnDisk), Unit) &&
            (TopLevel == Removal.IrpContext || TopLevel->MajorFunction != IRP_MJ_SET_INFORMATION);
