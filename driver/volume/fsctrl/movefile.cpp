@@ -46,7 +46,8 @@ void RoundToUnits(MOVE& Move) {
 void AllocateLastUnit(const MOVE& Move, int64_t EndOffset) {
     IRP_CONTEXT* const IrpContext = Move.IrpContext;
     SCB* const Scb = Move.Scb;
-    if (NtfsHasCompressionFlag(Scb) || AlignUp(EndOffset, NtfsCompressionUnitSize(Scb->Vcb)) <= Scb->Header.AllocationSize)
+    if (NtfsHasCompressionFlag(Scb) ||
+        AlignUp(EndOffset, NtfsCompressionUnitSize(Scb->Vcb)) <= Scb->Header.AllocationSize)
         return;
 
     NtfsAcquireExclusiveScb(IrpContext, Scb);
@@ -89,6 +90,9 @@ bool MoveChunk(MOVE& Move) {
     const int64_t End = Start + Min(Chunk.LengthAt(Start), BytesFromClusters(Scb->Vcb, Move.Data.ClusterCount));
     if (End == Start) return false;
 
+    // Writing beyond the valid data zeroes the gap first, and the gap's units are not to go to the target.
+    if (Start > Scb->Header.ValidDataLength) Chunk.Rewrite(Start, static_cast<uint32_t>(Min(End - Start, PAGE_SIZE)));
+
     AllocateLastUnit(Move, End);
     const AIMED_STREAM Aimed(Scb, &Move.Data);
     const uint32_t Unit = NtfsCompressionUnitSize(Scb->Vcb);
@@ -119,7 +123,8 @@ NTSTATUS MoveStream(MOVE& Move) {
         ClearFlag(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING);
     });
     if (NtfsRewriteCursor(Move.Irp) == REWRITE_NOT_STARTED) RoundToUnits(Move);
-    while (MoveChunk(Move)) {}
+    while (MoveChunk(Move)) {
+    }
     return STATUS_SUCCESS;
 }
 

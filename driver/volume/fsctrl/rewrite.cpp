@@ -71,7 +71,8 @@ uint32_t REWRITE_CHUNK::LengthAt(int64_t Offset) const {
 
 void REWRITE_CHUNK::Rewrite(int64_t Offset, uint32_t Length) const {
     // Clusters that the request has freed itself become usable with the next checkpoint.
-    if (!NtfsReserveCompressionUnits(IrpContext, Scb, Offset, Length))
+    const bool Reserves = Scb->CompressionUnit != 0;
+    if (Reserves && !NtfsReserveCompressionUnits(IrpContext, Scb, Offset, Length))
         NtfsRaiseStatus(IrpContext, IrpContext->FreedClusters != 0 ? STATUS_LOG_FILE_FULL : STATUS_DISK_FULL);
     NtfsCreateInternalStream(IrpContext, Scb, /*UpdateScb=*/false);
 
@@ -86,7 +87,7 @@ void REWRITE_CHUNK::Rewrite(int64_t Offset, uint32_t Length) const {
     MmSetAddressRangeModified(Buffer, Length);
 
     NtfsRaiseIfFlushFailed(IrpContext, FlushEveryPage(IrpContext, Scb, Offset, Length));
-    NtfsFreeCompressionReservation(Scb, Offset, Length);
+    if (Reserves) NtfsFreeCompressionReservation(Scb, Offset, Length);
 }
 
 void NtfsSetCompressionUnit(SCB* Scb, bool Compressed) {
