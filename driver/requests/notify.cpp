@@ -7,14 +7,10 @@
 void NtfsReportChange(IRP_CONTEXT* IrpContext, VCB* Vcb, const CHANGE_REPORT& Report) {
     if (Vcb->NotifyCount == 0) return;
 
-    // The name of a handle ends in the stream suffix with which it was opened.
-    const std::u16string_view Name = Report.FullName.View();
-    const UNICODE_STRING Path = CountedString(Name.substr(0, Name.find(u':')));
-
     SCB* const Parent = Report.ParentScb;
     const bool Normalized = Report.UseParentNormalizedName && Parent != nullptr && NtfsHasNormalizedName(Parent);
     NtfsIgnoreFailure(IrpContext, [&] {
-        FsRtlNotifyFullReportChange(Vcb->NotifySync, &Vcb->DirNotifyList, Path, Report.LastFileNameOffset,
+        FsRtlNotifyFullReportChange(Vcb->NotifySync, &Vcb->DirNotifyList, Report.FullName, Report.LastFileNameOffset,
                                     Report.StreamName, Normalized ? &Parent->ScbType.Index.NormalizedName : nullptr,
                                     Report.Filter, Report.Action, Parent != nullptr ? Parent->Fcb : nullptr);
     });

@@ -41,7 +41,8 @@ constexpr WORLD_DESCRIPTOR_TAIL WORLD_DIRECTORY_TAIL(2);
 bool HasTail(const SHARED_SECURITY* Shared, const WORLD_DESCRIPTOR_TAIL& Tail) {
     constexpr uint32_t Offset = offsetof(SECURITY_DESCRIPTOR_RELATIVE, Sacl);
     const uint32_t End = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + Tail.Acl.AclSize;
-    return Shared->DescriptorLength >= End && RtlEqualMemory(Add2Ptr(Shared->SecurityDescriptor(), Offset), &Tail, End - Offset);
+    return Shared->DescriptorLength >= End &&
+           RtlEqualMemory(Add2Ptr(Shared->SecurityDescriptor(), Offset), &Tail, End - Offset);
 }
 
 bool IsWorldFullAccess(const FCB* Fcb, const SHARED_SECURITY* Shared) {
@@ -99,7 +100,8 @@ constexpr struct {
 ACCESS_MASK GrantThroughParent(IRP_CONTEXT* IrpContext, const SUBJECT& Subject, FCB* ParentFcb, ACCESS_MASK Wanted) {
     ACCESS_MASK Granted = 0;
     for (const auto& [OnFile, OnParent] : PARENT_RULES) {
-        if (FlagOn(Wanted, OnFile) && Subject.CheckDirectory(IrpContext, ParentFcb, OnParent).Allows()) Granted |= OnFile;
+        if (FlagOn(Wanted, OnFile) && Subject.CheckDirectory(IrpContext, ParentFcb, OnParent).Allows())
+            Granted |= OnFile;
     }
     return Granted;
 }
@@ -159,16 +161,15 @@ FCB* ParentOf(const FCB* Fcb) {
 }
 
 // This runs inside another request's report, so it must not wait for a directory; one that it cannot read refuses.
-bool CanTraverseTo(IRP_CONTEXT* IrpContext, const SUBJECT& Subject, const FCB* Watched, FCB* Fcb) {
-    do {
-        FCB* Parent = ParentOf(Fcb);
-        if (Parent == nullptr) return NtfsFileNumber(Fcb) == ROOT_FILE_NAME_INDEX_NUMBER;
-
-        const SECURITY_REFERENCE Security(IrpContext, Parent, false);
-        if (Security.Descriptor() == nullptr || !Subject.Check(Security.Descriptor(), FILE_TRAVERSE).Allows()) return false;
-        Fcb = Parent;
-    } while (Fcb != Watched);
-    return true;
+// Directory is the one that holds the changed name.
+bool CanTraverseTo(IRP_CONTEXT* IrpContext, const SUBJECT& Subject, const FCB* Watched, FCB* Directory) {
+    for (; Directory != nullptr; Directory = ParentOf(Directory)) {
+        const SECURITY_REFERENCE Security(IrpContext, Directory, false);
+        if (Security.Descriptor() == nullptr || !Subject.Check(Security.Descriptor(), FILE_TRAVERSE).Allows())
+            return false;
+        if (Directory == Watched || NtfsFileNumber(Directory) == ROOT_FILE_NAME_INDEX_NUMBER) return true;
+    }
+    return false;
 }
 
 }  // namespace

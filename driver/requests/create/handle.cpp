@@ -1,13 +1,13 @@
 // Making and unmaking an open. An open is in every count exactly while it has a CCB.
 #include "requests/create/handle.h"
 
-#include "ondisk/allocsup/reserve.h"
 #include "core/filobsup/fileobject.h"
 #include "core/ntfsdata/exception.h"
 #include "core/strucsup/ccb.h"
 #include "core/strucsup/teardown.h"
 #include "io/flush.h"
 #include "ondisk/allocsup/mapping.h"
+#include "ondisk/allocsup/reserve.h"
 #include "ondisk/attrsup/load.h"
 #include "requests/create/names.h"
 
@@ -37,11 +37,10 @@ CCB* MakeCcb(IRP_CONTEXT* IrpContext, const CREATE_REQUEST& Create) {
     if (NtfsDeniesDelete(Create)) SetFlag(Flags, CCB_FLAG_DENY_DELETE_COUNTED);
     if (NtfsMayDelete(Create)) SetFlag(Flags, CCB_FLAG_DELETE_ACCESS_COUNTED);
 
-    const UNICODE_STRING& Name = Create.FileObject->FileName;
-    const uint16_t LastFileNameOffset =
-        Create.OpenById ? 0 : NtfsLastComponentOffset({Name.Buffer, Create.FullPathNameLength / sizeof(char16_t)});
-    return NtfsCreateCcb(IrpContext, Create.Fcb, Create.IndexedAttribute, Create.Fcb->EaModificationCount, Flags, Name,
-                         LastFileNameOffset);
+    UNICODE_STRING Path = Create.FileObject->FileName;
+    Path.Length = Create.FullPathNameLength;
+    return NtfsCreateCcb(IrpContext, Create.Fcb, Create.IndexedAttribute, Create.Fcb->EaModificationCount, Flags, Path,
+                         Create.OpenById ? 0 : NtfsLastComponentOffset(Path.View()));
 }
 
 void CountDeletion(FCB* Fcb, const CCB* Ccb, int32_t Change) {

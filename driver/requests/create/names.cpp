@@ -18,12 +18,6 @@ UNICODE_STRING PartOf(const NTFS_NAME_DESCRIPTOR& Component, uint32_t Field, con
 UNICODE_STRING Between(const char16_t* Begin, const char16_t* End) { return CountedString({Begin, End}); }
 char16_t* EndOf(const UNICODE_STRING& Name) { return Name.Buffer + Name.Characters(); }
 
-// A whole-file open may still have been made with a suffix, such as "::$DATA", which is no part of its path.
-std::u16string_view PathOf(const CCB* Ccb) {
-    const std::u16string_view Name = Ccb->FullFileName.View();
-    return Name.substr(0, Name.find(u':'));
-}
-
 NTSTATUS JoinNames(CREATE_REQUEST& Create, std::u16string_view Start, std::u16string_view Given) {
     const bool Separator = !Start.empty() && Start != u"\\" && !Given.empty() && Given.front() != u':';
     const size_t Bytes = (Start.size() + (Separator ? 1 : 0) + Given.size()) * sizeof(char16_t);
@@ -97,10 +91,13 @@ NTSTATUS NtfsTrimCreateName(CREATE_REQUEST& Create, UNICODE_STRING* Given) {
 }
 
 NTSTATUS NtfsBuildCreateName(CREATE_REQUEST& Create, const CCB* RelatedCcb, const UNICODE_STRING& Given) {
-    NTSTATUS Status = JoinNames(Create, RelatedCcb != nullptr ? PathOf(RelatedCcb) : u"\\", Given.View());
+    NTSTATUS Status = JoinNames(Create, RelatedCcb != nullptr ? RelatedCcb->FullFileName.View() : u"\\", Given.View());
     Create.ExactCaseName = Given;
     if (NT_SUCCESS(Status) && Given.View().find(u':') != std::u16string_view::npos) Status = ApplyStreamSyntax(Create);
     if (!NT_SUCCESS(Status)) return Status;
+
+    // The walk steps over a doubled separator, but no watcher would know its directory by such a path.
+    if (Create.GivenPath.View().find(u"\\\\") != std::u16string_view::npos) Create.DosOnlyComponent = true;
 
     // The stream name keeps its case, since a new stream is stored under it.
     if (Create.IgnoreCase) {

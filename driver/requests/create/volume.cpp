@@ -141,6 +141,7 @@ bool NtfsVerifyVolumeForCreate(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create) 
     }
     Create.VolumeMayGo = true;
     NtfsDismountVcb(IrpContext, Vcb, true);
+    NtfsClearException(IrpContext);  // its last writes were bound to fail
     return false;
 }
 
