@@ -234,7 +234,13 @@ Outcome Model::Apply(const Operation& Step) {
 std::vector<Model> Model::AfterRefusal(const Operation& Step) const {
     std::vector<Model> States{*this};
     if (FindStream(Step) == nullptr) return States;
-    if (Step.Kind == Kind::Create && Overwrites(Step.Disposition)) States.emplace_back(*this).Apply(Step);
+    if (Step.Kind == Kind::Create && Overwrites(Step.Disposition)) {
+        States.emplace_back(*this).Apply(Step);
+        // The new attributes are stored last.
+        Model Emptied = States.back();
+        Emptied.Change(*IdOf(Step.Path)).State.Attributes = Find(Step.Path)->State.Attributes;
+        States.push_back(Emptied);
+    }
     if (Step.Kind == Kind::SetCompression) States.emplace_back(*this).SetCompression(Step, *Locate(Step.Path).Id, true);
     // A gap before the write that has been zeroed already stays part of the file.
     if (Step.Kind == Kind::Write && Step.Offset > std::ssize(*FindStream(Step)->Data))
