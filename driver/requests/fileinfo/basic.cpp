@@ -67,7 +67,10 @@ void SetTimes(FCB* Fcb, CCB* Ccb, const FILE_BASIC_INFORMATION& Basic) {
 void StoreBasicInfo(IRP_CONTEXT* IrpContext, SCB* Scb, CCB* Ccb) {
     FCB* const Fcb = Scb->Fcb;
     NtfsWriteStandardInformation(IrpContext, Fcb);
-    if (FlagOn(Scb->ScbState, SCB_STATE_WRITE_SIZES_ON_CLEANUP)) {
+
+    // The size of a resident stream is the length of its value, which is left for cleanup to set.
+    if (FlagOn(Scb->ScbState, SCB_STATE_WRITE_SIZES_ON_CLEANUP) &&
+        !FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT)) {
         NtfsWriteAttributeSizes(IrpContext, Scb, Scb->Header.ValidDataLength, false, true);
         ClearFlag(Scb->ScbState, SCB_STATE_WRITE_SIZES_ON_CLEANUP);
     }

@@ -4,39 +4,6 @@
 namespace orvane {
 namespace {
 
-// A handle's watch, from the first request on.
-class Watch {
-public:
-    Watch(const Volume& On, std::u16string_view Path, uint32_t Filter, bool Tree = false, uint32_t Length = 1024)
-        : Buffer(Length), Filter(Filter), Tree(Tree), Directory(On.Open(Path, {.Asynchronous = true})) {
-        Ask();
-    }
-
-    NTSTATUS Ask() {
-        return SysNotifyChangeDirectoryFile(Directory.Handle(), Call, Buffer.data(), Buffer.size(), Filter, Tree);
-    }
-
-    // All that has been reported, as "action name", leaving a request pending.
-    Utf8Names Changes() {
-        static constexpr const char* Actions[] = {"", "+", "-", "~", "<", ">", "+", "-", "~"};
-        Utf8Names Seen;
-        for (; Call.IsDone() && Call.Wait() == STATUS_SUCCESS; Ask()) {
-            const auto* Record = Add2Ptr<FILE_NOTIFY_INFORMATION>(Buffer.data(), 0);
-            for (;; Record = Add2Ptr<FILE_NOTIFY_INFORMATION>(Record, Record->NextEntryOffset)) {
-                Seen.push_back(Actions[Record->Action] + ToUtf8({Record->FileName, Record->FileNameLength / 2}));
-                if (Record->NextEntryOffset == 0) break;
-            }
-        }
-        return Seen;
-    }
-
-    PendingCall Call;
-    std::vector<uint8_t> Buffer;
-    const uint32_t Filter;
-    const bool Tree;
-    File Directory;
-};
-
 class Watching : public VolumeTest {
 protected:
     void SetUp() override {
