@@ -106,9 +106,9 @@ bool IsWholeName(uint32_t NameLength, uint32_t Room) {
 void OpenTarget(CALL& Call, IO_STACK_LOCATION* Next, HANDLE* Target) {
     auto& Set = Next->Parameters.SetFile;
     const auto* Rename = static_cast<const FILE_RENAME_INFORMATION*>(Call.Irp->AssociatedIrp.SystemBuffer);
-    Call.Require(Rename->FileNameLength != 0 && IsWholeName(Rename->FileNameLength, Set.Length - RENAME_FIXED_SIZE),
-                 STATUS_INVALID_PARAMETER);
-    Call.Require(Rename->FileNameLength <= UNICODE_STRING_MAX_BYTES, STATUS_OBJECT_NAME_INVALID);
+    Call.Require(Rename->FileNameLength <= Set.Length - RENAME_FIXED_SIZE, STATUS_INVALID_PARAMETER);
+    Call.Require(Rename->FileNameLength != 0 && IsWholeName(Rename->FileNameLength, UNICODE_STRING_MAX_BYTES),
+                 STATUS_OBJECT_NAME_INVALID);
     if (Call.Failed()) return;
     Set.ReplaceIfExists = Rename->ReplaceIfExists != 0;
     const std::u16string_view Name(Add2Ptr<char16_t>(Rename, RENAME_FIXED_SIZE),

@@ -88,12 +88,14 @@ void NtfsWriteStandardInformation(IRP_CONTEXT* IrpContext, FCB* Fcb) {
 
 void NtfsNoteAllocatedLength(SCB* Scb) {
     if (!FlagOn(Scb->ScbState, SCB_STATE_UNNAMED_DATA)) return;
+    const FAST_MUTEX_HOLD Info(Scb->Fcb->FcbMutex);
     Scb->Fcb->Info.AllocatedLength = Scb->TotalAllocated;
     SetFlag(Scb->Fcb->InfoFlags, FCB_INFO_UPDATE_ALLOCATION_SIZE);
 }
 
 void NtfsNoteFileSize(SCB* Scb) {
     if (!FlagOn(Scb->ScbState, SCB_STATE_UNNAMED_DATA)) return;
+    const FAST_MUTEX_HOLD Info(Scb->Fcb->FcbMutex);
     Scb->Fcb->Info.FileSize = Scb->Header.FileSize;
     SetFlag(Scb->Fcb->InfoFlags, FCB_INFO_UPDATE_FILE_SIZE);
 }

@@ -40,6 +40,7 @@ NTSTATUS BreakOplocks(IRP_CONTEXT* IrpContext, const SET_REQUEST& Set) {
 // Whether the file's directory entries may show other sizes than the stream has.
 bool AreParentSizesStale(const SCB* Scb) {
     const FCB* const Fcb = Scb->Fcb;
+    const FAST_MUTEX_HOLD Info(Fcb->FcbMutex);  // the file is not held yet
     const bool Unnamed = FlagOn(Scb->ScbState, SCB_STATE_UNNAMED_DATA);
     if (FlagOn(Fcb->InfoFlags, FCB_INFO_UPDATE_FILE_SIZE) || (Unnamed && Scb->Header.FileSize != Fcb->Info.FileSize))
         return true;
@@ -82,7 +83,7 @@ NTSTATUS AcquireVcb(IRP_CONTEXT* IrpContext, const SET_REQUEST& Set, bool* VcbHe
 
     if (Set.SetsName()) {
         CaptureSubject(IrpContext);
-        if (NtfsIsDirectory(Set.Fcb)) SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_VCB_EXCLUSIVE);
+        if (NtfsIsIndexScb(Set.Scb)) SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_VCB_EXCLUSIVE);
         *VcbHeld = FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_VCB_EXCLUSIVE)
                        ? NtfsAcquireExclusiveVcb(IrpContext, Set.Vcb)
                        : NtfsAcquireSharedVcb(IrpContext, Set.Vcb);

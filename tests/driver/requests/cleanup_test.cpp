@@ -154,6 +154,26 @@ TEST_F(Deletion, PassesTheCreationTimeToTheNextFileOfThatName) {
     }
 }
 
+TEST_F(Deletion, IsAuditedWhenTheOpenWas) {
+    Volume.Create(u"\\f");
+    SeSetAuditPolicy({.Successes = true, .EveryObject = true});
+    const File F = Volume.Open(u"\\f");
+    Take(DIAGNOSTIC_KIND::Audit);
+    F.SetDeletePending();
+    EXPECT_EQ(Take(DIAGNOSTIC_KIND::Audit).size(), 1u);
+    SeSetAuditPolicy({});
+}
+
+TEST_F(Deletion, DoesNotReachAVolumeThatWasDismounted) {
+    File F = Volume.Create(u"\\f", {.Options = FILE_DELETE_ON_CLOSE});
+    F.Write(0, Noise(9000));
+    Dismount();
+    EXPECT_STATUS(F.Standard(), STATUS_VOLUME_DISMOUNTED);
+    EXPECT_STATUS(F.SetSize(0), STATUS_VOLUME_DISMOUNTED);
+    F.Close();
+    EXPECT_EQ(Volume.ReadFile(u"\\f"), Noise(9000));
+}
+
 TEST_F(LastHandle, FreesWhatTheFileSizeDoesNotNeed) {
     File First = Volume.Create(u"\\f");
     File Second = Volume.Open(u"\\f");

@@ -1,4 +1,6 @@
 // Querying a file, and setting its times, attributes, position and sizes.
+#include <thread>
+
 #include "driver/requests/observe.h"
 
 namespace orvane {
@@ -268,6 +270,30 @@ TEST_F(SetSizes, TheLazyWriterRecordsHowFarTheDataIsValid) {
     Volume.Create(u"\\forces the log", {.Options = FILE_WRITE_THROUGH}).Flush();
     CutPower();
     EXPECT_TRUE(Volume.ReadFile(u"\\f") == Noise(100 * KB));
+}
+
+TEST_F(SetSizes, AndEveryOtherChangeMayComeAtOnce) {
+    const File Keeper = Volume.Create(u"\\f");
+    void (*const Jobs[])(const File&, int) = {
+        [](const File& F, int Round) { F.SetSize(Round % 7 * 3000); },
+        [](const File& F, int Round) { F.SetAllocation(Round % 5 * 4000); },
+        [](const File& F, int) { F.Append(Noise(700)); },
+        [](const File& F, int Round) { F.SetBasic({.LastWriteTime = Round, .FileAttributes = FILE_ATTRIBUTE_HIDDEN}); },
+        [](const File& F, int Round) { F.Rename(Numbered(u"name ", Round)); },
+        [](const File& F, int) {
+            const auto All = Answer(F, FileAllInformation, 200).As<FILE_ALL_INFORMATION>();
+            EXPECT_LE(All.StandardInformation.EndOfFile, All.StandardInformation.AllocationSize);
+            CcRunLazyWriter();
+        },
+    };
+    std::vector<File> Handles;
+    for (size_t Job = 0; Job < std::size(Jobs); ++Job) Handles.push_back(Volume.Open(u"\\f"));
+    std::vector<std::jthread> Workers;
+    for (size_t Job = 0; Job < std::size(Jobs); ++Job) {
+        Workers.emplace_back([&, Job] {
+            for (int Round = 0; Round < 300; ++Round) EXPECT_STATUS(Jobs[Job](Handles[Job], Round), STATUS_SUCCESS);
+        });
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ struct Change {
     bool MayFailOnceMade = false;
 };
 
+void PrintTo(const Change& Printed, std::ostream* To) { *To << Printed.Name; }
+
 bool IsGoneOrWhole(const Volume& On, std::u16string_view Path, const std::string& Data) {
     // A stream whose deletion failed keeps its mark for as long as it is in memory.
     if (Path.ends_with(u":s") && On.TryOpen(Path) == STATUS_DELETE_PENDING) return false;
@@ -107,6 +109,9 @@ protected:
             } else {
                 EXPECT_TRUE(Made || (Failed && GetParam().Make == Close)) << "only a close cannot report a failure";
             }
+            if (!Made) {
+                EXPECT_NE(Volume.TryOpen(GetParam().Opens), STATUS_SHARING_VIOLATION) << "the handle is still counted";
+            }
             Dismount();
             EXPECT_EQ(GetParam().WasMade(Volume), Made);
             if (!Failed) return;
@@ -156,9 +161,9 @@ TEST_F(FragmentedFile, IsTruncatedDeletedAndReplaced) {
     EXPECT_EQ(F.Streams().size(), 1u);
 }
 
-class CleanupWithFullLog : public VolumeTest {
+class FillingLog : public VolumeTest {
 protected:
-    CleanupWithFullLog() { Shape.Format.LogSize = SmallestLogSize; }
+    FillingLog() { Shape.Format.LogSize = SmallestLogSize; }
 
     uint32_t TimesFull() const {
         struct {
@@ -186,7 +191,7 @@ protected:
     static constexpr int Count = 500;
 };
 
-TEST_F(CleanupWithFullLog, StillTruncatesAndDeletes) {
+TEST_F(FillingLog, DoesNotKeepACleanupFromItsWork) {
     CloseMany([&](const std::u16string& Name) {
         File F = Volume.Create(Name, {.AllocationSize = 16 * KB});
         F.Write(0, Noise(5000));
@@ -211,6 +216,19 @@ TEST_F(CleanupWithFullLog, StillTruncatesAndDeletes) {
     CloseMany(
         [&](const std::u16string& Name) { return Volume.Open(Name + u"-link", {.Options = FILE_DELETE_ON_CLOSE}); });
     EXPECT_EQ(NamesIn(Volume, u"\\"), Utf8Names{});
+}
+
+TEST_F(FillingLog, DoesNotUpsetRenamesAndLinks) {
+    Volume.CreateDirectory(u"\\d");
+    for (int Number = 0; Number < Count; ++Number) Volume.WriteFile(Numbered(u"\\d\\a victim ", Number), "victim");
+    const File F = Volume.Create(u"\\f");
+    const uint32_t Before = TimesFull();
+    for (int Number = 0; Number < Count; ++Number) {
+        (F.*(Number % 10 == 0 ? &File::Link : &File::Rename))(Numbered(u"\\d\\a victim ", Number), true, nullptr);
+    }
+    EXPECT_GT(TimesFull(), Before);
+    EXPECT_EQ(F.Standard().NumberOfLinks, Count / 10 + 1u);
+    EXPECT_EQ(Volume.List(u"\\d").size(), Count / 10 + 1u);
 }
 
 }  // namespace

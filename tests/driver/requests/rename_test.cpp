@@ -37,7 +37,8 @@ TEST_P(NewName, MustBeValid) {
         EXPECT_STATUS(Give(Name), STATUS_OBJECT_NAME_INVALID) << ToUtf8(Name);
     for (const uint32_t Length : {0, 1}) {
         const FILE_RENAME_INFORMATION Request{.FileNameLength = Length, .FileName = {u'x'}};
-        EXPECT_TRUE(NT_ERROR(SysSetInformationFile(Source.Handle(), &Request, sizeof(Request), GetParam())));
+        EXPECT_STATUS(SysSetInformationFile(Source.Handle(), &Request, sizeof(Request), GetParam()),
+                      STATUS_OBJECT_NAME_INVALID);
     }
     EXPECT_EQ(NamesIn(Volume, u"\\"), Utf8Names{"source"});
     EXPECT_STATUS(Give(std::u16string(255, u'x')), STATUS_SUCCESS);
@@ -204,9 +205,12 @@ TEST_F(Rename, GivesAllBelowADirectoryTheNewPath) {
 }
 
 TEST_F(Rename, NeverPutsADirectoryInsideItself) {
-    const File Directory = Volume.CreateDirectory(u"\\a");
+    // With delete access the handle would already stop the target directory from being opened.
+    const File Directory = Volume.CreateDirectory(u"\\a", {.Access = FILE_READ_ATTRIBUTES});
     Volume.CreateDirectory(u"\\a\\b");
-    for (const auto* To : {u"\\a\\x", u"\\a\\b\\x"}) EXPECT_NE(StatusOf([&] { Directory.Rename(To); }), STATUS_SUCCESS);
+    const KERNEL_CALLER Trusted;
+    EXPECT_STATUS(Directory.Rename(u"\\a\\x"), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(Directory.Rename(u"\\a\\b\\x"), STATUS_ACCESS_DENIED);
     EXPECT_TRUE(Volume.Exists(u"\\a\\b"));
 }
 
