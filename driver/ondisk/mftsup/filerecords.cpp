@@ -138,10 +138,9 @@ FILE_REFERENCE NtfsAllocateMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, bool For
     // Looked up only now, because growing the MFT for the reservation can move its attributes.
     ATTRIBUTE_CURSOR Bitmap;
     NtfsFindMftBitmapAttribute(IrpContext, Vcb, &Bitmap);
-    const uint32_t Index =
-        ForMftItself
-            ? NtfsAllocateReservedMftRecord(IrpContext, Vcb, &Bitmap)
-            : NtfsAllocateRecord(IrpContext, &Vcb->MftRecordAllocationContext, FIRST_USER_FILE_NUMBER, &Bitmap);
+    const uint32_t Index = ForMftItself ? NtfsAllocateReservedMftRecord(IrpContext, Vcb, &Bitmap)
+                                        : NtfsAllocateRecord(IrpContext, &Vcb->MftRecordAllocationContext,
+                                                             FIRST_USER_FILE_NUMBER, &Bitmap);
     if (Index == 0) NtfsRaiseStatus(IrpContext, STATUS_DISK_CORRUPT_ERROR);
     return NtfsMakeFileReference(Index, 0);
 }
@@ -150,8 +149,9 @@ void NtfsFormatFileRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, FILE_REFERENCE* Fil
                           FILE_RECORD_HEADER* FileRecord, BCB* Bcb, bool IsDirectory) {
     PAGED_CODE();
     const uint32_t Size = Vcb->BytesPerFileRecordSegment;
-    FileRecord->Lsn = NtfsWriteLogRecord(IrpContext, Vcb->MftScb, RecordTarget(Vcb, Bcb, RecordOffset(Vcb, *FileReference)),
-                                         {NoAction}, {FreeFileRecord});
+    FileRecord->Lsn =
+        NtfsWriteLogRecord(IrpContext, Vcb->MftScb, RecordTarget(Vcb, Bcb, RecordOffset(Vcb, *FileReference)),
+                           {NoAction}, {FreeFileRecord});
 
     // The LSN and the sequence number outlive each use of the record.
     constexpr uint32_t Kept = offsetof(FILE_RECORD_HEADER, LinkCount);
@@ -165,9 +165,10 @@ void NtfsFormatFileRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, FILE_REFERENCE* Fil
 
 void NtfsDeallocateMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, uint32_t SegmentNumber) {
     PAGED_CODE();
+    // An open by id looks at a record's header with only the MFT held.
+    EXCLUSIVE_SCB_HOLD Mft(IrpContext, Vcb->MftScb);
     if (!RetireFileRecord(IrpContext, Vcb, SegmentNumber)) return;
 
-    EXCLUSIVE_SCB_HOLD Mft(IrpContext, Vcb->MftScb);
     ATTRIBUTE_CURSOR Bitmap;
     NtfsFindMftBitmapAttribute(IrpContext, Vcb, &Bitmap);
     NtfsDeallocateRecord(IrpContext, &Vcb->MftRecordAllocationContext, SegmentNumber, &Bitmap);
@@ -193,7 +194,8 @@ void NtfsFormatFreeMftRecords(IRP_CONTEXT* IrpContext, VCB* Vcb, uint32_t FirstI
         PINNED Pin;
         FILE_RECORD_HEADER* FileRecord;
         int64_t Offset;
-        NtfsPinMftRecord(IrpContext, Vcb, NtfsMakeFileReference(FirstIndex + Done, 0), true, &Pin, &FileRecord, &Offset);
+        NtfsPinMftRecord(IrpContext, Vcb, NtfsMakeFileReference(FirstIndex + Done, 0), true, &Pin, &FileRecord,
+                         &Offset);
 
         RtlZeroMemory(FileRecord, Vcb->BytesPerFileRecordSegment);
         NtfsLayOutEmptyFileRecord(FileRecord, Vcb->BytesPerFileRecordSegment);

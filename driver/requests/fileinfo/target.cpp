@@ -121,9 +121,11 @@ NTSTATUS ClaimOtherFile(IRP_CONTEXT* IrpContext, IRP* Irp, LINK_TARGET* Target) 
     return NT_SUCCESS(Status) ? STATUS_SUCCESS : RefuseUnlessOplockBreaks(IrpContext, Irp, Target, Status);
 }
 
-void NtfsRemoveLinksFromPrefixTable(FCB* Fcb, bool ExistedBefore) {
-    if (!ExistedBefore) return;
-    for (LCB* const Lcb : Fcb->LcbQueue) NtfsRemovePrefix(Lcb);
+// The file's links in other directories stay valid, and their trees are not ours to change.
+void NtfsRemoveLinksFromPrefixTable(FCB* Fcb, const SCB* Directory) {
+    for (LCB* const Lcb : Fcb->LcbQueue) {
+        if (Lcb->Scb == Directory) NtfsRemovePrefix(Lcb);
+    }
 }
 
 void NtfsMarkReplacedTargetLinks(LCB* Replaced) {
@@ -248,7 +250,7 @@ void NtfsRemoveTargetEntry(IRP_CONTEXT* IrpContext, LINK_TARGET* Target) {
     Target->EntryPin.Unpin();
 
     if (FCB* const Other = Target->OtherFcb) {
-        NtfsRemoveLinksFromPrefixTable(Other, Target->OtherFcbExisted);
+        NtfsRemoveLinksFromPrefixTable(Other, Target->Directory);
         if (Other->TotalLinks <= 1) {
             for (SCB* const Scb : Other->ScbQueue) NtfsSnapshotScb(IrpContext, Scb);
             NtfsDeleteFileRecords(IrpContext, Other, Target->Directory, nullptr);
