@@ -141,18 +141,12 @@ Attribute ParseAttribute(ByteView Used, uint64_t Number, uint32_t Offset, int64_
     return Parsed;
 }
 
-void CheckCounts(const FileRecord& Record) {
-    int Names = 0;
+// The next instance to give out says nothing about those in use, since it wraps.
+void CheckInstances(const FileRecord& Record) {
     for (const Attribute& This : Record.Attributes) {
-        const uint16_t Instance = This.Places[0].Instance;
-        Require(Instance < Record.Header.NextAttributeInstance, "an attribute's instance has yet to be given out");
         Require(std::none_of(Record.Attributes.data(), &This,
-                             [&](const Attribute& Earlier) { return Earlier.Places[0].Instance == Instance; }),
+                             [&](const Attribute& Earlier) { return Earlier.Places[0].Instance == This.Places[0].Instance; }),
                 "two attributes have the same instance");
-        Names += This.TypeCode == Type::FileName;
-    }
-    if (Record.Header.LinkCount != Names) {
-        throw Damage(fmt::format("the link count is {}, for {} names", int{Record.Header.LinkCount}, Names));
     }
 }
 
@@ -211,7 +205,7 @@ FileRecord ParseFileRecord(ByteView Block, uint64_t Number, int64_t TotalCluster
         Offset += Record.Attributes.back().Places[0].Length;
     }
     Require(Offset + 8 == Used.size(), "the bytes in use do not end with the end marker");
-    CheckCounts(Record);
+    CheckInstances(Record);
     return Record;
 }
 
