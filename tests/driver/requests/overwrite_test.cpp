@@ -165,14 +165,54 @@ TEST_F(FailedCreate, LeavesNoNewFileBehind) {
     EXPECT_STATUS(Volume.Create(u"\\f", {.Share = 0}), STATUS_SUCCESS);
 }
 
-// Fails each allocation of pool in turn. What was there stays whole, or is wholly replaced.
-TEST_F(FailedCreate, SurvivesWantOfPoolAtEveryStep) {
+// Fails each allocation of pool, or each read, in turn. What was there stays whole, or is wholly replaced.
+class InterruptedCreate : public VolumeTest {
+protected:
+    enum Trouble { PoolWhileCached, PoolAfterMount, ReadAfterMount };
+
+    // False once the open is over before the failure is due.
+    bool Attempt(std::u16string_view Path, const OpenOptions& Options, Trouble Kind, uint64_t Nth) {
+        Volume.WriteFile(u"\\d\\f", Data);
+        Volume.WriteFile(u"\\d\\f:s", Data);
+        if (Kind != PoolWhileCached) {
+            Dismount();
+            Volume.Open(u"\\");
+        }
+        SystemWaitForWorkers();
+
+        const auto Failures = [&] { return SystemInjectedAllocationFailures() + Faults->Count().Failed; };
+        const uint64_t Before = Failures();
+        Kind == ReadAfterMount ? Faults->FailTransfer(Nth, FaultDisk::Reads) : SystemFailAllocation(Nth);
+        File Opened;
+        const NTSTATUS Status = Volume.TryOpen(Path, Options, &Opened);
+        SystemFailAllocation(0);
+        Faults->ClearFailures();
+        Opened.Close();
+        if (!NT_SUCCESS(Status)) {
+            EXPECT_STATUS(Status, Kind == ReadAfterMount ? STATUS_IO_DEVICE_ERROR : STATUS_INSUFFICIENT_RESOURCES);
+        }
+
+        ExpectAllOrNothing(Path, Options.Disposition, NT_SUCCESS(Status));
+        EXPECT_EQ(Judge(), std::vector<std::string>{});
+        ExpectAllOrNothing(Path, Options.Disposition, NT_SUCCESS(Status));
+        if (Options.Disposition == FILE_CREATE && NT_SUCCESS(Status)) Volume.Remove(Path);
+        return Failures() != Before && !HasFailure();
+    }
+
+    void ExpectAllOrNothing(std::u16string_view Path, uint32_t Disposition, bool Succeeded) {
+        const bool Emptied = Volume.Open(u"\\d\\f", {.Share = 0}).Size() == 0;
+        EXPECT_TRUE(Disposition == FILE_SUPERSEDE ? Emptied || !Succeeded : !Emptied);
+        EXPECT_EQ(Volume.Exists(u"\\d\\f:s"), !Emptied);
+        EXPECT_TRUE(Emptied || (Volume.ReadFile(u"\\d\\f") == Data && Volume.ReadFile(u"\\d\\f:s") == Data));
+        EXPECT_TRUE(Disposition != FILE_CREATE || Volume.Exists(Path) == Succeeded);
+    }
+
     const std::string Data = Noise(10 * KB);
+};
+
+TEST_F(InterruptedCreate, LeavesASoundVolumeAtEveryStep) {
     const std::vector<uint8_t> Eas = PackEas({{"NEW", Noise(2000)}});
-    const struct {
-        std::u16string_view Path;
-        OpenOptions Options;
-    } Cases[] = {
+    const std::pair<std::u16string, OpenOptions> Cases[] = {
         {u"\\d\\a new long name", {.Disposition = FILE_CREATE, .AllocationSize = 8 * KB, .Eas = Eas}},
         {u"\\d\\directory", {.Disposition = FILE_CREATE, .Options = FILE_DIRECTORY_FILE}},
         {u"\\d\\f:new", {.Disposition = FILE_CREATE, .AllocationSize = 8 * KB}},
@@ -180,39 +220,11 @@ TEST_F(FailedCreate, SurvivesWantOfPoolAtEveryStep) {
         {u"\\d\\f", {.Disposition = FILE_SUPERSEDE, .AllocationSize = 4 * KB, .Eas = Eas}},
     };
     Volume.CreateDirectory(u"\\d");
-    for (const bool Cached : {false, true}) {
+    for (const Trouble Kind : {PoolWhileCached, PoolAfterMount, ReadAfterMount}) {
         for (const auto& [Path, Options] : Cases) {
-            for (uint64_t Nth = 1, Failed = 1; Failed != 0; ++Nth) {
-                SCOPED_TRACE(
-                    ToUtf8(Numbered(std::u16string(Path) + u", allocation ", Nth, Cached ? u", cached" : u"")));
-                Volume.WriteFile(u"\\d\\f", Data);
-                Volume.WriteFile(u"\\d\\f:s", Data);
-                if (!Cached) {
-                    Dismount();
-                    Volume.Open(u"\\");
-                }
-                SystemWaitForWorkers();
-
-                File Opened;
-                const uint64_t Before = SystemInjectedAllocationFailures();
-                SystemFailAllocation(Nth);
-                const NTSTATUS Status = Volume.TryOpen(Path, Options, &Opened);
-                SystemFailAllocation(0);
-                Failed = SystemInjectedAllocationFailures() - Before;
-                Opened.Close();
-                if (!NT_SUCCESS(Status)) {
-                    ASSERT_STATUS(Status, STATUS_INSUFFICIENT_RESOURCES);
-                }
-
-                const bool Emptied = Volume.Open(u"\\d\\f", {.Share = 0}).Size() == 0;
-                ASSERT_TRUE(!Emptied || Options.Disposition == FILE_SUPERSEDE);
-                ASSERT_EQ(Volume.Exists(u"\\d\\f:s"), !Emptied);
-                if (!Emptied) {
-                    ASSERT_TRUE(Volume.ReadFile(u"\\d\\f") == Data && Volume.ReadFile(u"\\d\\f:s") == Data);
-                }
-                if (Options.Disposition != FILE_CREATE) continue;
-                ASSERT_EQ(Volume.Exists(Path), NT_SUCCESS(Status));
-                if (NT_SUCCESS(Status)) Volume.Remove(Path);
+            for (uint64_t Nth = 1;; ++Nth) {
+                SCOPED_TRACE(testing::Message() << ToUtf8(Path) << ", trouble " << Kind << " at " << Nth);
+                if (!Attempt(Path, Options, Kind, Nth)) break;
             }
         }
     }
