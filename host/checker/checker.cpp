@@ -109,21 +109,39 @@ bool IsDirty(const Store& Volume) {
     }
 }
 
+// The newer of the log's two restart pages decides. A dismount leaves no client in it, and a blank log has none.
+bool HasActiveClient(const Store& Volume) {
+    std::optional<LogRestartArea> Newest;
+    for (const int64_t Offset : {int64_t{0}, LogRestartPage::Size}) {
+        try {
+            Bytes Page(LogRestartPage::Size);
+            Volume.Read(Volume.ReadFile(LogFile).Get(Type::Data), Offset, Page);
+            UndoUpdateSequence(Page, LogRestartPage::Signature);
+            const auto Area = Load<LogRestartArea>(Page, Load<LogRestartPage>(Page).AreaOffset);
+            if (!Newest || Area.CurrentLsn > Newest->CurrentLsn) Newest = Area;
+        } catch (const Damage&) {
+            continue;  // one page may be torn, and both are blank until the first mount
+        }
+    }
+    return Newest && Newest->FirstActiveClient != LogRestartArea::NoClient;
+}
+
 }  // namespace
 
 Verdict Check(const Image& Raw) {
     Findings Report;
-    bool Dirty = false;
+    bool Dirty = false, AwaitsRestart = false;
     try {
         const Store Volume(Raw);
         Dirty = IsDirty(Volume);
+        AwaitsRestart = HasActiveClient(Volume);
         Inspection(Volume, Report).Run();
     } catch (const Damage& Fault) {
         Report.Lines.push_back(Fault.what());
     } catch (const Findings::Full&) {
         Report.Lines.push_back("too many findings: the check stops here");
     }
-    return {std::move(Report.Lines), Dirty};
+    return {std::move(Report.Lines), Dirty, AwaitsRestart};
 }
 
 }  // namespace orvane::checker

@@ -87,6 +87,27 @@ struct BlockHeader {
     uint64_t Lsn;
 };
 
+struct LogRestartPage {
+    static constexpr uint32_t Signature = 0x52545352;  // "RSTR"
+    static constexpr int64_t Size = 4096;
+
+    BlockHeader Block;
+    uint32_t SystemPageSize;
+    uint32_t LogPageSize;
+    uint16_t AreaOffset;
+    int16_t MinorVersion;
+    int16_t MajorVersion;
+};
+
+struct LogRestartArea {
+    static constexpr uint16_t NoClient = 0xFFFF;
+
+    uint64_t CurrentLsn;
+    uint16_t Clients;
+    uint16_t FirstFreeClient;
+    uint16_t FirstActiveClient;
+};
+
 struct RecordHeader {
     static constexpr uint16_t InUse = 1, Directory = 2;
 

@@ -172,7 +172,9 @@ std::string Attribute::Title() const {
 void UndoUpdateSequence(std::span<uint8_t> Block, uint32_t Signature) {
     const auto Header = Load<BlockHeader>(Block);
     const size_t Strides = Block.size() / BlockHeader::Stride;
-    const size_t Array = Signature == BlockHeader::FileSignature ? sizeof(RecordHeader) : sizeof(IndexBufferHeader);
+    const size_t Array = Signature == BlockHeader::FileSignature    ? sizeof(RecordHeader)
+                         : Signature == BlockHeader::IndexSignature ? sizeof(IndexBufferHeader)
+                                                                    : sizeof(LogRestartPage);
     Require(Header.Signature == Signature, "wrong signature");
     Require(Header.SequenceOffset == Array && Header.SequenceCount == Strides + 1 &&
                 Array + 2 * (Strides + 1) <= BlockHeader::Stride - 2,

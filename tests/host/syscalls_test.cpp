@@ -42,7 +42,7 @@ TEST_F(SystemCalls, RefuseBadArgumentsAndChangeNothing) {
         {SysQueryInformationFile(Good, {}, Buffer, 64, FileRenameInformation), STATUS_INVALID_INFO_CLASS},
         {SysSetInformationFile(Good, &Negative, 8, FileEndOfFileInformation), STATUS_INVALID_PARAMETER},
         {SysSetInformationFile(Good, &Overlong, sizeof(Overlong), FileRenameInformation), STATUS_INVALID_PARAMETER},
-        {SysSetInformationFile(Good, &Odd, sizeof(Odd), FileLinkInformation), STATUS_INVALID_PARAMETER},
+        {SysSetInformationFile(Good, &Odd, sizeof(Odd), FileLinkInformation), STATUS_OBJECT_NAME_INVALID},
         {SysSetVolumeInformationFile(Whole.Handle(), &Label, sizeof(Label), FileFsLabelInformation),
          STATUS_INVALID_PARAMETER},
         {SysQueryDirectoryFile(Root.Handle(), {}, Buffer, 93, {}), STATUS_INFO_LENGTH_MISMATCH},

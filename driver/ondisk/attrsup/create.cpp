@@ -61,12 +61,30 @@ struct HELD_VALUE {
     void* Bytes = nullptr;
 };
 
-void HoldInBuffer(const VCB* Vcb, const ATTRIBUTE_RECORD_HEADER* Attribute, uint32_t Length, HELD_VALUE& Held) {
+void CopyToWholeClusters(const VCB* Vcb, const void* Value, uint32_t Present, uint32_t Length, POOL_BLOCK<>& Copy) {
     const auto Size = static_cast<size_t>(ClusterAlign(Vcb, Length));
-    Held.Copy.Reset(FsRtlAllocatePoolWithTag<void>(PagedPool, Size, ATTRIBUTE_POOL_TAG));
+    Copy.Reset(FsRtlAllocatePoolWithTag<void>(PagedPool, Size, ATTRIBUTE_POOL_TAG));
+    RtlZeroMemory(Copy.Get(), Size);
+    RtlCopyMemory(Copy.Get(), Value, Present);
+}
+
+void HoldInBuffer(const VCB* Vcb, const ATTRIBUTE_RECORD_HEADER* Attribute, uint32_t Length, HELD_VALUE& Held) {
+    CopyToWholeClusters(Vcb, NtfsAttributeValue(Attribute), Attribute->Form.Resident.ValueLength, Length, Held.Copy);
     Held.Bytes = Held.Copy.Get();
-    RtlZeroMemory(Held.Bytes, Size);
-    RtlCopyMemory(Held.Bytes, NtfsAttributeValue(Attribute), Attribute->Form.Resident.ValueLength);
+}
+
+void WriteValueToClusters(IRP_CONTEXT* IrpContext, SCB* Scb, const void* WholeClusters, uint32_t Length) {
+    NtfsWriteClustersDirect(IrpContext, Scb->Vcb, Scb, 0, const_cast<void*>(WholeClusters),
+                            static_cast<uint32_t>(ClustersFromBytes(Scb->Vcb, Length)));
+    Scb->ValidDataOnDisk = Length;
+}
+
+// The record held the only durable copy of the value. If the cache alone carried it on, a crash between the commit
+// and the lazy writer's pass would turn bytes that were flushed long ago into zeros.
+void KeepValueDurable(IRP_CONTEXT* IrpContext, SCB* Scb, uint32_t Length, HELD_VALUE& Held) {
+    CopyToWholeClusters(Scb->Vcb, Held.Bytes, Length, Length, Held.Copy);
+    WriteValueToClusters(IrpContext, Scb, Held.Copy.Get(), Length);
+    NtfsWriteAttributeSizes(IrpContext, Scb, Length, /*AdvanceOnly=*/true, /*LogIt=*/true);
 }
 
 void HoldInCache(IRP_CONTEXT* IrpContext, SCB* Scb, const ATTRIBUTE_RECORD_HEADER* Attribute, uint32_t Length,
@@ -128,9 +146,7 @@ void NtfsCreateNonresidentAttributeWithValue(IRP_CONTEXT* IrpContext, FCB* Fcb, 
     if (ValueLength != 0 && ThroughCache) {
         WriteValueToCache(IrpContext, Scb, Value, ValueLength, LogValue);
     } else if (ValueLength != 0) {
-        NtfsWriteClustersDirect(IrpContext, Vcb, Scb, 0, const_cast<void*>(Value),
-                                static_cast<uint32_t>(ClustersFromBytes(Vcb, ValueLength)));
-        Scb->ValidDataOnDisk = ValueLength;
+        WriteValueToClusters(IrpContext, Scb, Value, ValueLength);
     }
 
     SetSizes(Scb, ValueLength, ValueLength);
@@ -174,4 +190,6 @@ void NtfsMakeAttributeNonresident(IRP_CONTEXT* IrpContext, FCB* Fcb, ATTRIBUTE_R
     NtfsUnlinkAttributeRecord(IrpContext, Fcb, true, true, Context);
     NtfsCreateNonresidentAttributeWithValue(IrpContext, Fcb, Identity.TypeCode, &Identity.Name, Held.Bytes, Length,
                                             Flags, Direct, Scb, true, Context);
+    if (Length != 0 && !Direct && !NtfsIsTypeValueLogged(Fcb->Vcb, Identity.TypeCode))
+        KeepValueDurable(IrpContext, Scb, Length, Held);
 }
