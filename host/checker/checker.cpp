@@ -12,9 +12,30 @@
 namespace orvane::checker {
 namespace {
 
+bool IsMarkedDirty(const StoredFile& File) {
+    return (Load<VolumeInformation>(File.Get(Type::VolumeInformation).Value).Flags & VolumeInformation::Dirty) != 0;
+}
+
+// The newer of the log's two restart pages decides. A dismount leaves no client in it, and a blank log has none.
+bool HasActiveClient(const Store& Volume, const Attribute& Log) {
+    std::optional<LogRestartArea> Newest;
+    Bytes Page(LogRestartPage::Size);
+    for (const int64_t Offset : {int64_t{0}, LogRestartPage::Size}) {
+        Volume.Read(Log, Offset, Page);
+        try {
+            UndoUpdateSequence(Page, LogRestartPage::Signature);
+            const auto Area = Load<LogRestartArea>(Page, Load<LogRestartPage>(Page).AreaOffset);
+            if (!Newest || Area.CurrentLsn > Newest->CurrentLsn) Newest = Area;
+        } catch (const Damage&) {
+            continue;  // one page may be torn, and both are blank until the first mount
+        }
+    }
+    return Newest && Newest->FirstActiveClient != LogRestartArea::NoClient;
+}
+
 class Inspection {
 public:
-    Inspection(const Store& Volume, Findings& Report) : Volume(Volume), Report(Report) {}
+    Inspection(const Store& Volume, Findings& Report, Verdict& State) : Volume(Volume), Report(Report), State(State) {}
 
     void Run() {
         HasBitmap = Report.Try(MftFile, [&] { LoadMftBitmap(); });
@@ -66,6 +87,8 @@ private:
         }
 
         const StoredFile File = Volume.Assemble(std::move(Record));
+        if (Number == VolumeFile) State.Dirty = IsMarkedDirty(File);
+        if (Number == LogFile) State.AwaitsRestart = HasActiveClient(Volume, File.Get(Type::Data));
         std::vector<FileName> FileNames = NamesOf(File);
         Listed.insert(File.Records.begin() + 1, File.Records.end());
         Clusters.Enter(File);
@@ -90,6 +113,7 @@ private:
 
     const Store& Volume;
     Findings& Report;
+    Verdict& State;  // receives all but the findings
     Bytes Bitmap;
     bool HasBitmap = false;
     std::set<uint64_t> Damaged;
@@ -99,49 +123,21 @@ private:
     NameLedger Names;
 };
 
-bool IsDirty(const Store& Volume) {
-    try {
-        const auto Information =
-            Load<VolumeInformation>(Volume.ReadFile(VolumeFile).Get(Type::VolumeInformation).Value);
-        return (Information.Flags & VolumeInformation::Dirty) != 0;
-    } catch (const Damage&) {
-        return false;  // the inspection reports it
-    }
-}
-
-// The newer of the log's two restart pages decides. A dismount leaves no client in it, and a blank log has none.
-bool HasActiveClient(const Store& Volume) {
-    std::optional<LogRestartArea> Newest;
-    for (const int64_t Offset : {int64_t{0}, LogRestartPage::Size}) {
-        try {
-            Bytes Page(LogRestartPage::Size);
-            Volume.Read(Volume.ReadFile(LogFile).Get(Type::Data), Offset, Page);
-            UndoUpdateSequence(Page, LogRestartPage::Signature);
-            const auto Area = Load<LogRestartArea>(Page, Load<LogRestartPage>(Page).AreaOffset);
-            if (!Newest || Area.CurrentLsn > Newest->CurrentLsn) Newest = Area;
-        } catch (const Damage&) {
-            continue;  // one page may be torn, and both are blank until the first mount
-        }
-    }
-    return Newest && Newest->FirstActiveClient != LogRestartArea::NoClient;
-}
-
 }  // namespace
 
 Verdict Check(const Image& Raw) {
+    Verdict Result;
     Findings Report;
-    bool Dirty = false, AwaitsRestart = false;
     try {
         const Store Volume(Raw);
-        Dirty = IsDirty(Volume);
-        AwaitsRestart = HasActiveClient(Volume);
-        Inspection(Volume, Report).Run();
+        Inspection(Volume, Report, Result).Run();
     } catch (const Damage& Fault) {
         Report.Lines.push_back(Fault.what());
     } catch (const Findings::Full&) {
         Report.Lines.push_back("too many findings: the check stops here");
     }
-    return {std::move(Report.Lines), Dirty, AwaitsRestart};
+    Result.Findings = std::move(Report.Lines);
+    return Result;
 }
 
 }  // namespace orvane::checker

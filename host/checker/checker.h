@@ -1,4 +1,5 @@
 // The judge of volumes: a read-only reader of the raw image that shares nothing with the driver or the formatter.
+// To see what a volume holds, and where, there is reader.h.
 #pragma once
 
 #include <cstdint>

@@ -161,6 +161,7 @@ struct NonresidentHeader {
     int64_t ValidDataLength;
 };
 static_assert(sizeof(NonresidentHeader) == 0x40);
+constexpr int64_t ClustersPerUnit = 1 << NonresidentHeader::UnitShift;
 
 // The attribute's name follows.
 struct ListEntry {

@@ -141,6 +141,13 @@ Attribute ParseAttribute(ByteView Used, uint64_t Number, uint32_t Offset, int64_
     return Parsed;
 }
 
+// Each record of a file counts the names that it holds itself.
+void CheckLinkCount(const FileRecord& Record) {
+    const auto Names = std::ranges::count(Record.Attributes, Type::FileName, &Attribute::TypeCode);
+    if (Record.Header.LinkCount == Names) return;
+    throw Damage(fmt::format("the link count is {}, for {} names", int{Record.Header.LinkCount}, Names));
+}
+
 // The next instance to give out says nothing about those in use, since it wraps.
 void CheckInstances(const FileRecord& Record) {
     for (const Attribute& This : Record.Attributes) {
@@ -208,6 +215,7 @@ FileRecord ParseFileRecord(ByteView Block, uint64_t Number, int64_t TotalCluster
     }
     Require(Offset + 8 == Used.size(), "the bytes in use do not end with the end marker");
     CheckInstances(Record);
+    CheckLinkCount(Record);
     return Record;
 }
 

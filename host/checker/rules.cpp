@@ -7,7 +7,6 @@
 namespace orvane::checker {
 namespace {
 
-constexpr int64_t ClustersPerUnit = 1 << NonresidentHeader::UnitShift;
 constexpr uint32_t LargestCompressibleCluster = 4096;
 constexpr size_t LongestShortName = 12;
 constexpr int64_t RecordsReadAtMount = 4;

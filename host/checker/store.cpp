@@ -68,13 +68,6 @@ void ForEachPiece(const Attribute& Stream, int64_t ClusterSize, int64_t Offset, 
     }
 }
 
-// Only for a file in one record: names move between a file's records without their count.
-void CheckLinkCount(const FileRecord& Record) {
-    const auto Names = std::ranges::count(Record.Attributes, Type::FileName, &Attribute::TypeCode);
-    if (Record.Header.LinkCount == Names) return;
-    throw Damage(fmt::format("the link count is {}, for {} names", int{Record.Header.LinkCount}, Names));
-}
-
 Attribute TakeListed(FileRecord& Record, const ListEntry& Entry, std::u16string_view Name) {
     const auto Found = std::ranges::find_if(
         Record.Attributes, [&](const Attribute& Each) { return Each.Places[0].Instance == Entry.Instance; });
@@ -203,7 +196,6 @@ StoredFile Store::Assemble(FileRecord Base, Attribute* Growing) const {
 
     const auto Found = std::ranges::find(Base.Attributes, Type::AttributeList, &Attribute::TypeCode);
     if (Found == Base.Attributes.end()) {
-        CheckLinkCount(Base);
         for (Attribute& Each : Base.Attributes) Append(File, std::move(Each));
     } else {
         Attribute List = std::move(*Found);
