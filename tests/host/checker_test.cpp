@@ -39,12 +39,14 @@ protected:
                    {u"\\a long name.text", "two names"},
                    {u"\\plain", Noise(5000, 1)},
                    {u"\\twin", Noise(5000, 2)},
-                   {u"\\packed", Compressible(Unit) + std::string(Unit, '\0') + Noise(Unit) + Noise(4 * KB, 3) + Compressible(6000)},
+                   {u"\\packed",
+                    Compressible(Unit) + std::string(Unit, '\0') + Noise(Unit) + Noise(4 * KB, 3) + Compressible(6000)},
                    {u"\\scattered", Compressible(ScatteredUnits * Unit)},
                    {u"\\many", ""}};
-        for (int Number = 0; Number < ManyStreams; Number++) Written[Numbered(u"\\many:s", 10 + Number)] = Noise(40, Number);
+        for (int Number = 0; Number < ManyStreams; Number++)
+            Written[Numbered(u"\\many:s", 10 + Number)] = Noise(40, Number);
         for (int Number = 0; Number < WideEntries; Number++) Written[WidePath(Number)] = "";
-        for (const auto& [Path, Data] : Written) Volume.WriteFile(Path, Data);
+        for (const auto& [Path, Data] : Written) Volume.Open(Path, {.Disposition = FILE_OPEN_IF}).Write(0, Data);
         Volume.Open(u"\\twin").Link(u"\\DIR\\SUB\\link");
         Volume.Open(u"\\DIR\\B").SetEas(PackEas({{"ONE", "1"}, {"TWO", "22", FILE_NEED_EA}}));
         Dismount();
@@ -62,7 +64,8 @@ TEST_F(Checker, ReadsBackWhatWasWritten) {
         EXPECT_EQ(Raw.Standard(Stored).LastModificationTime, Opened.Basic().LastWriteTime);
         EXPECT_TRUE(ShortName.empty() || ShortName == Opened.Name(FileAlternateNameInformation));
         for (const checker::Attribute& Each : Stored.Attributes) {
-            if (Each.TypeCode == Type::Data) Found[Each.Name.empty() ? Path : Path + u':' + Each.Name] = Raw.Contents(Each);
+            if (Each.TypeCode == Type::Data)
+                Found[Each.Name.empty() ? Path : Path + u':' + Each.Name] = Raw.Contents(Each);
         }
     }
     Written[u"\\DIR\\SUB\\link"] = Written[u"\\twin"];
@@ -113,7 +116,9 @@ auto InEntry(const char16_t* Path, Change Edit) {
     return [=](const Vandal& Harm) { Harm.IndexEntry(Path, Edit); };
 }
 auto InLastLeaf(Change Edit, Finish How = Finish::Whole) {
-    return [=](const Vandal& Harm) { Harm.IndexBuffer(u"\\wide", Harm.Look().Index(u"\\wide").Buffers.back(), Edit, How); };
+    return [=](const Vandal& Harm) {
+        Harm.IndexBuffer(u"\\wide", Harm.Look().Index(u"\\wide").Buffers.back(), Edit, How);
+    };
 }
 
 void ShareClusters(const Vandal& Harm) {
@@ -136,7 +141,8 @@ void LeaveGapBetweenRecords(const Vandal& Harm) {
 // Cuts a node down to its end entry.
 void EmptyNode(Patch Node) {
     auto& Header = Node.As<checker::NodeHeader>();
-    Node.As<IndexEntryHeader>(Header.EntriesOffset) = {.Length = sizeof(IndexEntryHeader), .Flags = IndexEntryHeader::Last};
+    Node.As<IndexEntryHeader>(Header.EntriesOffset) = {.Length = sizeof(IndexEntryHeader),
+                                                       .Flags = IndexEntryHeader::Last};
     Header.BytesInUse = Header.EntriesOffset + sizeof(IndexEntryHeader);
     Header.Flags = 0;
 }
@@ -145,7 +151,8 @@ void EmptyNode(Patch Node) {
 void SkipLevel(const Vandal& Harm) {
     const checker::Listing Index = Harm.Look().Index(u"\\wide");
     Harm.Value(u"\\wide", Type::IndexRoot, [&](Patch Value) {
-        Value.As<int64_t>(Value.size() - sizeof(int64_t)) = Index.Buffers.back() * Value.As<checker::IndexRootHeader>().BlocksPerBuffer;
+        Value.As<int64_t>(Value.size() - sizeof(int64_t)) =
+            Index.Buffers.back() * Value.As<checker::IndexRootHeader>().BlocksPerBuffer;
     });
 }
 
@@ -156,10 +163,12 @@ const Trial Trials[] = {
     {"where the boot sector says", InBoot(Set(&checker::BootSector::Mft2StartLcn, 1))},
     {"backup boot sector differs", InValue(u"\\$Boot", Type::Data, Set(&checker::BootSector::SerialNumber, 1))},
     {"$Mft: torn", InRecord(checker::MftFile, NoChange, Finish::Torn)},
-    {"mirror of record 2: it differs", InRecord(checker::LogFile, SetByte(offsetof(checker::BlockHeader, Lsn), 1), Finish::Unmirrored)},
+    {"mirror of record 2: it differs",
+     InRecord(checker::LogFile, SetByte(offsetof(checker::BlockHeader, Lsn), 1), Finish::Unmirrored)},
     {"wrong sequence number", InRecord(checker::BootFile, Set(&RecordHeader::SequenceNumber, 70))},
     {"a system file's record is free", InRecord(checker::FirstNamelessFile, Set(&RecordHeader::Flags, 0))},
-    {"unknown version", InValue(u"\\$Volume", Type::VolumeInformation, Set(&checker::VolumeInformation::MajorVersion, 2))},
+    {"unknown version",
+     InValue(u"\\$Volume", Type::VolumeInformation, Set(&checker::VolumeInformation::MajorVersion, 2))},
 
     {"torn", InRecord(u"\\plain", NoChange, Finish::Torn)},
     {"wrong signature", InRecord(u"\\plain", SetByte(0, 'B'))},
@@ -167,7 +176,8 @@ const Trial Trials[] = {
     {"do not end with the end marker", InRecord(u"\\plain", Set(&RecordHeader::BytesInUse, 1016))},
     {"the link count is 3, for 2 names", InRecord(u"\\twin", Set(&RecordHeader::LinkCount, 3))},
     {"free, but marked in use", InRecord(u"\\plain", Set(&RecordHeader::Flags, 0))},
-    {"in use, but marked free", [](const Vandal& Harm) { Harm.MarkRecord(Harm.Look().Open(u"\\plain").Number(), false); }},
+    {"in use, but marked free",
+     [](const Vandal& Harm) { Harm.MarkRecord(Harm.Look().Open(u"\\plain").Number(), false); }},
     {"beyond the end of the MFT", InValue(u"\\$Mft", Type::Bitmap, [](Patch Bits) { Bits.back() |= 0x80; })},
 
     {"impossible length", InAttribute(u"\\plain", Type::Data, Set(&AttributeHeader::RecordLength, 0))},
@@ -182,29 +192,34 @@ const Trial Trials[] = {
     {"size exceeds the allocation", InAttribute(u"\\plain", Type::Data, Set(&NonresidentHeader::FileSize, 5121))},
     {"valid data length exceeds", InAttribute(u"\\plain", Type::Data, Set(&NonresidentHeader::ValidDataLength, 5001))},
     {"the total allocated is", InAttribute(u"\\packed", Type::Data, SetByte(sizeof(NonresidentHeader), 1))},
-    {"but with a hole", InAttribute(u"\\packed", Type::Data, [](Patch At) {
-         At.As<AttributeHeader>().Flags = 0;
-         At.As<NonresidentHeader>().CompressionUnit = 0;
-     })},
+    {"but with a hole", InAttribute(u"\\packed", Type::Data,
+                                    [](Patch At) {
+                                        At.As<AttributeHeader>().Flags = 0;
+                                        At.As<NonresidentHeader>().CompressionUnit = 0;
+                                    })},
     {"impossible widths", InPairs(u"\\plain", SetByte(0, 0x09))},
     {"outside the volume", InPairs(u"\\plain", [](Patch Pairs) { Pairs.As<uint64_t>() = 0x7F00000A31; })},
     {"malformed header", InValue(u"\\plain", Type::SecurityDescriptor, SetByte(0, 9))},
     {"miscounts the extended", InValue(u"\\DIR\\B", Type::EaInformation, Set(&checker::EaInformation::NeedEaCount, 0))},
 
-    {"an attribute that is not there", InValue(u"\\many", Type::AttributeList, Set(&checker::ListEntry::Instance, 999))},
+    {"an attribute that is not there",
+     InValue(u"\\many", Type::AttributeList, Set(&checker::ListEntry::Instance, 999))},
     {"differs from its attribute", InValue(u"\\many", Type::AttributeList, Set(&checker::ListEntry::LowestVcn, 1))},
     {"not an extension of this file", InValue(u"\\many", Type::AttributeList, Set(&checker::ListEntry::Segment, Root))},
-    {"no entry for $DATA \"s39\"", InAttribute(u"\\many", Type::AttributeList, [](Patch At) {
-         constexpr int64_t LastEntry = checker::RoundUp(sizeof(checker::ListEntry) + sizeof(u"s3"), 8);
-         At.As<NonresidentHeader>().FileSize -= LastEntry;
-         At.As<NonresidentHeader>().ValidDataLength -= LastEntry;
-     })},
+    {"no entry for $DATA \"s39\"", InAttribute(u"\\many", Type::AttributeList,
+                                               [](Patch At) {
+                                                   constexpr int64_t LastEntry =
+                                                       checker::RoundUp(sizeof(checker::ListEntry) + sizeof(u"s3"), 8);
+                                                   At.As<NonresidentHeader>().FileSize -= LastEntry;
+                                                   At.As<NonresidentHeader>().ValidDataLength -= LastEntry;
+                                               })},
     {"which does not list it", InRecord(u"\\plain", Set(&RecordHeader::BaseFileRecord, Root))},
     {"a record starts at VCN", LeaveGapBetweenRecords},
 
     {"are owned twice", ShareClusters},
     {"clusters 3 to 3 of record 7 are marked free", [](const Vandal& Harm) { Harm.MarkCluster(3, false); }},
-    {"marked in use, but have no owner", [](const Vandal& Harm) { Harm.MarkCluster(Harm.Look().Shape().MirrorLcn - 1, true); }},
+    {"marked in use, but have no owner",
+     [](const Vandal& Harm) { Harm.MarkCluster(Harm.Look().Shape().MirrorLcn - 1, true); }},
 
     {"torn", InLastLeaf(NoChange, Finish::Torn)},
     {"another block number", InLastLeaf(Set(&checker::IndexBufferHeader::BlockNumber, 999))},
@@ -215,7 +230,8 @@ const Trial Trials[] = {
     {"outside the index allocation", InValue(u"\\wide", Type::IndexRoot, [](Patch Value) { Value.back() = 0x7F; })},
     {"not one of file names", InValue(u"\\DIR", Type::IndexRoot, Set(&checker::IndexRootHeader::CollationRule, 0))},
     {"has the wrong length", InEntry(u"\\DIR\\A", Set(&IndexEntryHeader::Length, 0))},
-    {"\"B\" is out of order after \"c\"", InEntry(u"\\DIR\\A", SetByte(sizeof(IndexEntryHeader) + sizeof(NameHeader), 'c'))},
+    {"\"B\" is out of order after \"c\"",
+     InEntry(u"\\DIR\\A", SetByte(sizeof(IndexEntryHeader) + sizeof(NameHeader), 'c'))},
 
     {"leads to no file", InEntry(u"\\DIR\\A", Set(&IndexEntryHeader::File, 99999))},
     {"stale sequence number", InRecord(u"\\plain", Set(&RecordHeader::SequenceNumber, 70))},
@@ -225,7 +241,8 @@ const Trial Trials[] = {
     {"no single partner", InValue(u"\\a long name.text", Type::FileName, Set(&NameHeader::Flags, 0))},
     {"is illegal", InValue(u"\\DIR\\A", Type::FileName, SetByte(sizeof(NameHeader), '/'))},
     {"no such directory", InValue(u"\\DIR\\A", Type::FileName, Set(&NameHeader::Parent, 99999))},
-    {"has no index entry", InValue(u"\\DIR\\SUB", Type::IndexRoot, [](Patch At) { EmptyNode(At.From(offsetof(checker::IndexRootHeader, Node))); })},
+    {"has no index entry", InValue(u"\\DIR\\SUB", Type::IndexRoot,
+                                   [](Patch At) { EmptyNode(At.From(offsetof(checker::IndexRootHeader, Node))); })},
     {"cannot be reached from the root", InEntry(u"\\DIR", Set(&IndexEntryHeader::File, 99999))},
 };
 
@@ -247,7 +264,8 @@ TEST_F(Checker, AllowsStaleCopiesAndReportsTheDirtyBitApart) {
     Harm.Record(checker::MftSpareRecord, Set(&RecordHeader::Flags, 0));
     EXPECT_TRUE(checker::Check(ImageOf(*Copy)).IsSound());
 
-    Harm.Value(u"\\$Volume", Type::VolumeInformation, Set(&checker::VolumeInformation::Flags, checker::VolumeInformation::Dirty));
+    Harm.Value(u"\\$Volume", Type::VolumeInformation,
+               Set(&checker::VolumeInformation::Flags, checker::VolumeInformation::Dirty));
     const checker::Verdict Judged = checker::Check(ImageOf(*Copy));
     EXPECT_TRUE(Judged.Dirty);
     EXPECT_EQ(Judged.Findings, std::vector<std::string>{});
@@ -255,7 +273,9 @@ TEST_F(Checker, AllowsStaleCopiesAndReportsTheDirtyBitApart) {
 
 TEST_F(Checker, ReportsEveryReadThatFails) {
     int Reads = 0, Failing = -1;
-    const checker::Image Flaky{Disk->Size(), [&](int64_t Offset, std::span<uint8_t> To) { return Reads++ != Failing && NT_SUCCESS(Disk->Read(Offset, To)); }};
+    const checker::Image Flaky{Disk->Size(), [&](int64_t Offset, std::span<uint8_t> To) {
+                                   return Reads++ != Failing && NT_SUCCESS(Disk->Read(Offset, To));
+                               }};
     ASSERT_TRUE(checker::Check(Flaky).IsSound());
     for (Failing = Reads - 1; Failing >= 0; Failing--) {
         Reads = 0;
@@ -266,11 +286,14 @@ TEST_F(Checker, ReportsEveryReadThatFails) {
 // The bytes that matter, in the records and buffers that differ most from one another.
 std::vector<checker::Extent> Metadata(const checker::Reader& Raw) {
     std::vector<checker::Extent> Targets{{0, sizeof(checker::BootSector)}};
-    const auto Add = [&](const std::vector<checker::Extent>& More) { Targets.insert(Targets.end(), More.begin(), More.end()); };
-    for (const auto* Path : {u"\\", u"\\$Mft", u"\\$MftMirr", u"\\$BitMap", u"\\$BadClus", u"\\$UpCase", u"\\$Boot", u"\\DIR", u"\\DIR\\B",
-                             u"\\wide", u"\\packed", u"\\scattered", u"\\many", u"\\twin"}) {
+    const auto Add = [&](const std::vector<checker::Extent>& More) {
+        Targets.insert(Targets.end(), More.begin(), More.end());
+    };
+    for (const auto* Path : {u"\\", u"\\$Mft", u"\\$MftMirr", u"\\$BitMap", u"\\$BadClus", u"\\$UpCase", u"\\$Boot",
+                             u"\\DIR", u"\\DIR\\B", u"\\wide", u"\\packed", u"\\scattered", u"\\many", u"\\twin"}) {
         for (const checker::Attribute& Each : Raw.Open(Path).Attributes) {
-            for (const checker::Place& Where : Each.Places) Add({{Raw.OffsetOf(Where), std::min<int64_t>(Where.Length, 160)}});
+            for (const checker::Place& Where : Each.Places)
+                Add({{Raw.OffsetOf(Where), std::min<int64_t>(Where.Length, 160)}});
             if (!Each.Resident && Each.ClusterCount() != 0) Add(Raw.Locate(Each, 0, 256));
         }
         Add({{Raw.LocateRecord(Raw.Open(Path).Number())[0].Offset, sizeof(RecordHeader)}});
@@ -301,7 +324,8 @@ TEST_F(Checker, SurvivesRandomDamage) {
             }
         } catch (const checker::Damage& Fault) {
             // Compressed data is the one thing that the reader looks into and the checker does not.
-            EXPECT_TRUE(!Sound || std::string_view(Fault.what()).find("chunk") != std::string_view::npos) << Fault.what();
+            EXPECT_TRUE(!Sound || std::string_view(Fault.what()).find("chunk") != std::string_view::npos)
+                << Fault.what();
         }
     }
     EXPECT_GT(Noticed, Rounds / 2);
