@@ -40,8 +40,13 @@ void RestoreAllocationSize(const SCB_SNAPSHOT* Snapshot) {
 }
 
 // Without one of these, another thread may have moved the sizes meanwhile, and they are not the request's to undo.
-bool OwnsSizes(const IRP_CONTEXT* IrpContext, const SCB* Scb) {
-    return FlagOn(Scb->ScbState, SCB_STATE_LOGGED_STREAM | SCB_STATE_CONVERTED_TO_NONRESIDENT) ||
+bool OwnsSizes(const IRP_CONTEXT* IrpContext, const SCB_SNAPSHOT* Snapshot) {
+    const SCB* const Scb = Snapshot->Scb;
+
+    // A rename empties the file that it replaces under a paging resource that the context does not record.
+    const bool Emptied = Snapshot->LowestModifiedVcn == 0 && Snapshot->HighestModifiedVcn == MAXLONGLONG &&
+                         Scb->Header.AllocationSize == 0;
+    return Emptied || FlagOn(Scb->ScbState, SCB_STATE_LOGGED_STREAM | SCB_STATE_CONVERTED_TO_NONRESIDENT) ||
            IrpContext->FcbWithPagingExclusive == Scb->Fcb || IrpContext->FcbWithPagingExclusive == Scb;
 }
 
@@ -175,7 +180,7 @@ void RestoreSnapshot(IRP_CONTEXT* IrpContext, const SCB_SNAPSHOT* Snapshot, bool
     const bool HasHandles = Scb->CleanupCount.InterlockedIncrement() > 1;
     ScopeExit Unpin([&] { Scb->CleanupCount.InterlockedDecrement(); });
 
-    const bool FileSizeRestored = OwnsSizes(IrpContext, Scb) && RestoreSizes(Snapshot, Higher);
+    const bool FileSizeRestored = OwnsSizes(IrpContext, Snapshot) && RestoreSizes(Snapshot, Higher);
     if (Higher) {
         SetFlag(Scb->ScbState, SCB_STATE_RESTORED);
     } else {

@@ -230,5 +230,25 @@ TEST_F(InterruptedCreate, LeavesASoundVolumeAtEveryStep) {
     }
 }
 
+using InterruptedReplacement = VolumeTest;
+
+// The long name pushes the source's data out of its record, for which there is no cluster: by then the target is gone.
+TEST_F(InterruptedReplacement, LeavesTheTargetWhole) {
+    const std::string Data = Noise(10 * KB);
+    const std::u16string Target = u"\\" + std::u16string(200, u't');
+    Volume.WriteFile(Target, Data);
+    Volume.WriteFile(Target + u":s", Data);
+    Volume.WriteFile(u"\\source", Noise(500));
+    const File Filler = Volume.Create(u"\\filler");
+    Filler.SetAllocation(Volume.Space().AvailableAllocationUnits * Shape.Format.ClusterSize);
+    Volume.Flush();
+
+    FILE_NETWORK_OPEN_INFORMATION Answer;  // the query keeps the target's records in memory
+    SysQueryFullAttributesFile(NO_HANDLE, Volume.DeviceName() + Target, &Answer);
+    EXPECT_STATUS(Volume.Open(u"\\source").Rename(Target, true), STATUS_DISK_FULL);
+    EXPECT_TRUE(Volume.ReadFile(Target) == Data);
+    Volume.Remove(Target);
+}
+
 }  // namespace
 }  // namespace orvane
