@@ -111,6 +111,7 @@ private:
         ++Audits;
         const Snapshot Wanted = Expected.Take();
         RequireNone(Machine.Judge(), Where);
+        RequireNone(Differences(Wanted, SnapshotOf(ImageOf(*Machine.Disk))), Where + ", on the raw disk");
         RequireNone(Differences(Wanted, SnapshotOf(Machine.Volume)), Where + ", mounted again");
         Machine.Dismount();
     }

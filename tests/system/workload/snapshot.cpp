@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/checker/reader.h"
 #include "host/client/text.h"
 #include "system/workload/encoding.h"
 
@@ -21,6 +22,21 @@ void Walk(const Volume& Mounted, const std::u16string& Top, const std::u16string
             throw Error(STATUS_OBJECT_NAME_COLLISION, ToUtf8(Path), "listed twice");
         if (Entry.IsDirectory()) Walk(Mounted, Top, Path, Into);
     }
+}
+
+FileState StateOf(const checker::Reader& Raw, const checker::StoredFile& Stored) {
+    FileState State{.IsDirectory = Stored.IsDirectory,
+                    .Attributes = Raw.Standard(Stored).FileAttributes & ModelledAttributes};
+    State.IndexCompressed =
+        Stored.IsDirectory && Stored.Get(checker::Type::IndexRoot, checker::IndexName).IsCompressed();
+    if (const checker::Bytes Descriptor = Raw.Descriptor(Stored); !Descriptor.empty())
+        State.Grants = DecodeGrants(Descriptor);
+    for (const checker::Ea& Each : Raw.Eas(Stored)) State.Eas[Each.Name] = Each.Value;
+    for (const checker::Attribute& Each : Stored.Attributes) {
+        if (Each.TypeCode == checker::Type::Data)
+            State.Streams[Each.Name] = {std::make_shared<std::string>(Raw.Contents(Each)), Each.IsCompressed()};
+    }
+    return State;
 }
 
 bool Contradict(Compression First, Compression Second) { return First && Second && *First != *Second; }
@@ -77,6 +93,20 @@ FileState ReadState(const Volume& Mounted, const std::u16string& Path) {
 Snapshot SnapshotOf(const Volume& Mounted, const std::u16string& Top) {
     Snapshot All;
     Walk(Mounted, Top, u"", All);
+    return All;
+}
+
+Snapshot SnapshotOf(const checker::Image& Raw, const std::u16string& Top) {
+    Snapshot All;
+    try {
+        const checker::Reader Stored(Raw);
+        for (const checker::TreeEntry& Entry : Stored.Tree(Top)) {
+            const std::u16string Path = Entry.Path.substr(Top.size());
+            if (!IsLeftOut(Path)) All.emplace(Path, SnapshotEntry{StateOf(Stored, Entry.File), Entry.File.Id});
+        }
+    } catch (const checker::Damage& Fault) {
+        throw Error(STATUS_DISK_CORRUPT_ERROR, "the raw disk", Fault.what());
+    }
     return All;
 }
 
