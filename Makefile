@@ -24,7 +24,7 @@ sanitize: packages
 	done
 
 lint: packages
-	clang-format --dry-run --Werror $(SOURCES)
+	@clang-format --dry-run --Werror $(SOURCES)
 	cmake --preset default
 	find platform driver host -name '*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p build --quiet
 

@@ -76,8 +76,9 @@ NTSTATUS FlushOpen(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, const DECOD
         case UserVolumeOpen: {
             const RESOURCE_HOLD Volume(&Vcb->Resource, ResourceExclusive);
             if (!NtfsIsVolumeMounted(Vcb)) return STATUS_SUCCESS;  // locked and dismounted: nothing is cached
-            const NTSTATUS Status = NtfsFlushVolumeStreams(IrpContext, Vcb, /*FlushCache=*/true, /*PurgeFromCache=*/false,
-                                                           /*ReleaseFcbs=*/true, /*MarkStreamsForDismount=*/false);
+            const NTSTATUS Status =
+                NtfsFlushVolumeStreams(IrpContext, Vcb, /*FlushCache=*/true, /*PurgeFromCache=*/false,
+                                       /*ReleaseFcbs=*/true, /*MarkStreamsForDismount=*/false);
             NtfsFlushLogFile(Vcb);
             return Status;
         }

@@ -28,8 +28,8 @@ struct FAST_IO {
     }
     bool PassesCheck(bool ForRead) const {
         if (Scb->Header.IsFastIoPossible != FastIoIsQuestionable) return true;
-        return DeviceObject->DriverObject->FastIoDispatch->FastIoCheckIfPossible(FileObject, Offset, Length, Wait,
-                                                                                 LockKey, ForRead, IoStatus, DeviceObject);
+        return DeviceObject->DriverObject->FastIoDispatch->FastIoCheckIfPossible(
+            FileObject, Offset, Length, Wait, LockKey, ForRead, IoStatus, DeviceObject);
     }
 };
 
@@ -109,7 +109,8 @@ bool CopyIn(FAST_IO& Io, COPY Copy) {
     }
 
     const bool Copied = TryCopy([&] {
-        return (Io.Offset <= ValidDataLength || CcZeroData(Io.FileObject, ValidDataLength, Io.Offset, Io.Wait)) && Copy();
+        return (Io.Offset <= ValidDataLength || CcZeroData(Io.FileObject, ValidDataLength, Io.Offset, Io.Wait)) &&
+               Copy();
     });
 
     const FAST_MUTEX_HOLD Hold(Header.FastMutex);
@@ -132,16 +133,16 @@ bool ServeWrite(FAST_IO& Io, bool WaitForRoom, COPY Copy) {
     }
 
     const bool Served = Io.Length == 0 || WithStream(Io, [&] {
-        const FSRTL_ADVANCED_FCB_HEADER& Header = Io.Scb->Header;
-        if (Io.Offset < 0) Io.Offset = Header.FileSize;
-        if (!Io.IsCached() || Io.Offset > Header.AllocationSize - Io.Length ||
-            Io.Offset - Header.ValidDataLength >= MAX_FAST_GAP || !Io.PassesCheck(/*ForRead=*/false) ||
-            !CopyIn(Io, Copy)) {
-            return false;
-        }
-        SetFlag(Io.FileObject->Flags, FO_FILE_MODIFIED);
-        return true;
-    });
+                            const FSRTL_ADVANCED_FCB_HEADER& Header = Io.Scb->Header;
+                            if (Io.Offset < 0) Io.Offset = Header.FileSize;
+                            if (!Io.IsCached() || Io.Offset > Header.AllocationSize - Io.Length ||
+                                Io.Offset - Header.ValidDataLength >= MAX_FAST_GAP ||
+                                !Io.PassesCheck(/*ForRead=*/false) || !CopyIn(Io, Copy)) {
+                                return false;
+                            }
+                            SetFlag(Io.FileObject->Flags, FO_FILE_MODIFIED);
+                            return true;
+                        });
     if (Served) *Io.IoStatus = {STATUS_SUCCESS, Io.Length};
     return Served;
 }

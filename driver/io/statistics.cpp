@@ -15,8 +15,8 @@ void Count(RELAXED<uint32_t>& Transfers, RELAXED<uint32_t>& Bytes, uint32_t Byte
 }
 
 template <class CAUSES>
-void CountCause(const IRP_CONTEXT* IrpContext, RELAXED<uint16_t>& LazyWriter,
-                RELAXED<uint16_t>& LogFileFull, RELAXED<uint16_t>& UserRequest, CAUSES& UserLevel) {
+void CountCause(const IRP_CONTEXT* IrpContext, RELAXED<uint16_t>& LazyWriter, RELAXED<uint16_t>& LogFileFull,
+                RELAXED<uint16_t>& UserRequest, CAUSES& UserLevel) {
     const IRP_CONTEXT* TopLevel = IrpContext->TopLevelIrpContext;
     if (TopLevel == IrpContext) {
         ++LazyWriter;

@@ -184,9 +184,11 @@ bool IsLogRecordValid(const NTFS_LOG_RECORD_HEADER* Record, uint32_t Length, uin
     if (Length < sizeof(*Record) || !IsRestartIndexAligned(TransactionId, sizeof(TRANSACTION_ENTRY))) return false;
     if (!IsAligned(Record->RedoDataOffset, 8) || !IsAligned(Record->UndoDataOffset, 8)) return false;
     if (uint32_t{Record->RedoDataOffset} + Record->RedoLength > Length) return false;
-    if (Record->UndoOperation != CompensationLogRecord && uint32_t{Record->UndoDataOffset} + Record->UndoLength > Length)
+    if (Record->UndoOperation != CompensationLogRecord &&
+        uint32_t{Record->UndoDataOffset} + Record->UndoLength > Length)
         return false;
-    if (Record->TargetAttribute == 0 && (NeedsAttribute(Record->RedoOperation) || NeedsAttribute(Record->UndoOperation)))
+    if (Record->TargetAttribute == 0 &&
+        (NeedsAttribute(Record->RedoOperation) || NeedsAttribute(Record->UndoOperation)))
         return false;
 
     return Record->LcnCount == 0 || (IsRestartIndexAligned(Record->TargetAttribute, sizeof(OPEN_ATTRIBUTE_ENTRY)) &&

@@ -89,7 +89,8 @@ NTSTATUS NtfsSetFsLabelInfo(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_FS_LAB
                                      /*LogNonresidentWrites=*/false, /*CreateSectionUnderway=*/false,
                                      /*PreserveContext=*/false, &Context);
         } else {
-            NtfsCreateResidentAttribute(IrpContext, Fcb, $VOLUME_NAME, nullptr, Label, LabelLength, 0, /*Indexed=*/false,
+            NtfsCreateResidentAttribute(IrpContext, Fcb, $VOLUME_NAME, nullptr, Label, LabelLength, 0,
+                                        /*Indexed=*/false,
                                         /*LogIt=*/true, &Context);
         }
     }

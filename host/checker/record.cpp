@@ -151,8 +151,9 @@ void CheckLinkCount(const FileRecord& Record) {
 // The next instance to give out says nothing about those in use, since it wraps.
 void CheckInstances(const FileRecord& Record) {
     for (const Attribute& This : Record.Attributes) {
-        Require(std::none_of(Record.Attributes.data(), &This,
-                             [&](const Attribute& Earlier) { return Earlier.Places[0].Instance == This.Places[0].Instance; }),
+        Require(std::none_of(
+                    Record.Attributes.data(), &This,
+                    [&](const Attribute& Earlier) { return Earlier.Places[0].Instance == This.Places[0].Instance; }),
                 "two attributes have the same instance");
     }
 }

@@ -179,12 +179,14 @@ bool CcZeroData(FILE_OBJECT* FileObject, int64_t StartOffset, int64_t EndOffset,
     if (WriteThrough && !Wait) return false;
     ACCESS Access(FileObject->SectionObjectPointer);
     CheckRange(Access, StartOffset, EndOffset - StartOffset);
-    if (!ForEachSlice(StartOffset, EndOffset, [&](SLICE Slice) { return ZeroInCache(Access, Slice, Wait); })) return false;
+    if (!ForEachSlice(StartOffset, EndOffset, [&](SLICE Slice) { return ZeroInCache(Access, Slice, Wait); }))
+        return false;
     if (WriteThrough) FlushOrRaise(Access, StartOffset, EndOffset);
     return true;
 }
 
-void CcMdlRead(FILE_OBJECT* FileObject, int64_t FileOffset, uint32_t Length, MDL** MdlChain, IO_STATUS_BLOCK* IoStatus) {
+void CcMdlRead(FILE_OBJECT* FileObject, int64_t FileOffset, uint32_t Length, MDL** MdlChain,
+               IO_STATUS_BLOCK* IoStatus) {
     LendPages(FileObject, FileOffset, Length, IoReadAccess, MdlChain);
     *IoStatus = {STATUS_SUCCESS, Length};
 }

@@ -314,6 +314,7 @@ void CcHoldLazyWriter(bool Hold) {
 }
 
 void CcRunLazyWriter() {
+    SystemWaitForWorkers();  // a file system turns the lazy writer away from a volume that one of them holds
     std::lock_guard Pass(Writer().PassMutex);
     RunPass(PASS::Asked);
 }

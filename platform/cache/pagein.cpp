@@ -72,7 +72,8 @@ VIEW* ResolveMiss(ACCESS& Access, const PAGE_REQUEST& Request) {
 
     const PAGES Absent = Wanted & ~View.Resident;
     AdmitPages(View, Absent);
-    ForEachRun(Absent & ~Request.Overwritten, [&](PAGES Run) { RtlZeroMemory(View.Memory + StartOf(Run), BytesOf(Run)); });
+    ForEachRun(Absent & ~Request.Overwritten,
+               [&](PAGES Run) { RtlZeroMemory(View.Memory + StartOf(Run), BytesOf(Run)); });
     return &View;
 }
 

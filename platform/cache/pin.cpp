@@ -99,7 +99,8 @@ bool CcPreparePinWrite(FILE_OBJECT* FileObject, int64_t FileOffset, uint32_t Len
     *Bcb = nullptr;
     ACCESS Access(FileObject->SectionObjectPointer);
     const SLICE Slice = CheckedSlice(Access, FileOffset, Length);
-    if (!MapOrPin(Access, {.Slice = Slice, .Wait = Wait, .ForChange = true, .Blank = Slice.WholePages()}, Bcb, Buffer)) {
+    if (!MapOrPin(Access, {.Slice = Slice, .Wait = Wait, .ForChange = true, .Blank = Slice.WholePages()}, Bcb,
+                  Buffer)) {
         return false;
     }
     if (Zero) RtlZeroMemory(*Buffer, Length);

@@ -62,5 +62,6 @@ using namespace Cache;
 void CcSetReadAheadGranularity(FILE_OBJECT* FileObject, uint32_t Granularity) {
     ASSERT(std::has_single_bit(Granularity) && Granularity >= PAGE_SIZE && Granularity <= VIEW_SIZE);
     const ACCESS Access(FileObject->SectionObjectPointer);
-    if (void* Private = FileObject->PrivateCacheMap) static_cast<PRIVATE_CACHE_MAP*>(Private)->Granularity = Granularity;
+    if (void* Private = FileObject->PrivateCacheMap)
+        static_cast<PRIVATE_CACHE_MAP*>(Private)->Granularity = Granularity;
 }

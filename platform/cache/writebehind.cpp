@@ -15,7 +15,9 @@ constexpr uint32_t FAILURES_BEFORE_ABANDONING = 16;
 // Tells the file system who is outermost, so that it does not retry or post the paging I/O as a request of its own.
 class TOP_LEVEL_MARK : NOT_COPYABLE {
 public:
-    explicit TOP_LEVEL_MARK(uintptr_t Marker) : Previous(IoGetTopLevelIrp()) { IoSetTopLevelIrp(TopLevelMarker(Marker)); }
+    explicit TOP_LEVEL_MARK(uintptr_t Marker) : Previous(IoGetTopLevelIrp()) {
+        IoSetTopLevelIrp(TopLevelMarker(Marker));
+    }
     ~TOP_LEVEL_MARK() { IoSetTopLevelIrp(Previous); }
 
 private:
@@ -61,7 +63,8 @@ NTSTATUS WriteCachedPages(ACCESS& Access, bool Wait) {
         }
         const int64_t Start = Next->first;
         const int64_t Stop = Start + Min(BATCH_BYTES, End - Start);
-        Status = FirstFailure(Status, AsLazyWriter(Access, Wait, [&] { return WriteIdlePages(Access, Start, Stop, false); }));
+        Status = FirstFailure(Status,
+                              AsLazyWriter(Access, Wait, [&] { return WriteIdlePages(Access, Start, Stop, false); }));
         Next = Views.lower_bound(Stop);
     }
     return Status;
@@ -85,7 +88,8 @@ NTSTATUS WriteModifiedPages(ACCESS& Access) {
 
     ERESOURCE* Resource = nullptr;
     if (FastIo.AcquireForModWrite != nullptr) {
-        const NTSTATUS Status = Access.Unlocked([&] { return FastIo.AcquireForModWrite(FileObject, End, &Resource, Device); });
+        const NTSTATUS Status =
+            Access.Unlocked([&] { return FastIo.AcquireForModWrite(FileObject, End, &Resource, Device); });
         if (!NT_SUCCESS(Status)) return Status;
     }
     const NTSTATUS Status = WriteIdlePages(Access, 0, End, true);
@@ -116,7 +120,8 @@ NTSTATUS SendValidData(ACCESS& Access) {
 // without one the acquisition takes the main resource shared, which the file system needs exclusive for this request.
 NTSTATUS AdvanceValidData(ACCESS& Access, bool Wait) {
     if (!OwesValidData(*Access)) return STATUS_SUCCESS;
-    if (Access->Header()->PagingIoResource != nullptr) return AsLazyWriter(Access, Wait, [&] { return SendValidData(Access); });
+    if (Access->Header()->PagingIoResource != nullptr)
+        return AsLazyWriter(Access, Wait, [&] { return SendValidData(Access); });
     const TOP_LEVEL_MARK Mark(FSRTL_CACHE_TOP_LEVEL_IRP);
     return SendValidData(Access);
 }

@@ -68,7 +68,8 @@ void Prune(TUNNEL_TABLE* Table, int64_t Now) {
 
 ENTRY* Find(TUNNEL_TABLE* Table, uint64_t Hash, uint64_t DirectoryKey, std::u16string_view Name) {
     for (ENTRY* Entry : BucketOf(Table, Hash)) {
-        if (Entry->Hash == Hash && Entry->DirectoryKey == DirectoryKey && NamesEqualIgnoringCase(Entry->KeyName, Name)) {
+        if (Entry->Hash == Hash && Entry->DirectoryKey == DirectoryKey &&
+            NamesEqualIgnoringCase(Entry->KeyName, Name)) {
             return Entry;
         }
     }

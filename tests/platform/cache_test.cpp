@@ -202,7 +202,9 @@ struct CacheTest : testing::Test {
         CcSetFileSizes(File, CcFileSizesOf(Stream));
     }
 
-    static void Dirty(FILE_OBJECT* File, int64_t Offset, int64_t Lsn) { CcSetDirtyPinnedData(PIN(File, Offset, 1).Bcb, Lsn); }
+    static void Dirty(FILE_OBJECT* File, int64_t Offset, int64_t Lsn) {
+        CcSetDirtyPinnedData(PIN(File, Offset, 1).Bcb, Lsn);
+    }
 
     // The oldest LSN of each dirty page.
     static std::map<int64_t, int64_t> DirtyPages(STREAM& Stream) {
@@ -225,12 +227,15 @@ struct CacheTest : testing::Test {
 
 using LSNS = std::map<int64_t, int64_t>;
 
-bool StaysBlocked(const auto& Future) { return Future.wait_for(std::chrono::milliseconds(30)) == std::future_status::timeout; }
+bool StaysBlocked(const auto& Future) {
+    return Future.wait_for(std::chrono::milliseconds(30)) == std::future_status::timeout;
+}
 
 TEST_F(CacheTest, FlushesTheLogBeforeEveryWriteAndKeepsPagesDirtyOnFailure) {
     STREAM& Stream = NewStream(View);
     FILE_OBJECT* File = Open(Stream, true);
-    for (const auto& [Number, Lsn] : {std::pair{15, 20}, {15, 70}, {15, 0}, {14, 30}, {16, 50}}) Dirty(File, Number * Page, Lsn);
+    for (const auto& [Number, Lsn] : {std::pair{15, 20}, {15, 70}, {15, 0}, {14, 30}, {16, 50}})
+        Dirty(File, Number * Page, Lsn);
     const LSNS All{{14, 30}, {15, 20}, {16, 50}};
     Stream.Seen();
 
@@ -312,7 +317,8 @@ TEST_F(CacheTest, WithoutWriteBehindOnlyTheAskedRangeGoesOut) {
     BCB* Bcb;
     void* Bytes;
     ASSERT_TRUE(CcPreparePinWrite(File, 0, 3 * Page + 512, false, true, &Bcb, &Bytes));
-    EXPECT_EQ(std::string(static_cast<char*>(Bytes), 4 * Page), std::string(3 * Page, 0) + Stream.Disk.substr(3 * Page, Page));
+    EXPECT_EQ(std::string(static_cast<char*>(Bytes), 4 * Page),
+              std::string(3 * Page, 0) + Stream.Disk.substr(3 * Page, Page));
     CcSetDirtyPinnedData(Bcb);
     CcUnpinData(Bcb);
     CcRunLazyWriter();

@@ -92,7 +92,7 @@ struct SCB_INDEX {
     RELAXED<uint8_t> IndexBlockShift;
     bool AllocationInitialized;
     bool ChangeInProgress;  // a cursor depends on the shape of the tree, so the root must not be pushed
-    uint32_t ChangeCount;  // moves on whenever an index buffer is freed
+    uint32_t ChangeCount;   // moves on whenever an index buffer is freed
     RELAXED<uint16_t> LookupStackDepth;
     RELAXED<uint32_t> CollationRule;
     RELAXED<uint32_t> AttributeBeingIndexed;

@@ -122,7 +122,8 @@ void NtfsReadRunSync(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, void* Buffer, 
     }
 
     const IO_RUN Run{.StartingVbo = Vbo, .StartingLbo = Lbo, .ByteCount = ByteCount};
-    if (NtfsNeedsRecovery(Irp->IoStatus.Status)) NtfsFixDataError(IrpContext, Scb, Vcb->TargetDeviceObject, Irp, 1, &Run);
+    if (NtfsNeedsRecovery(Irp->IoStatus.Status))
+        NtfsFixDataError(IrpContext, Scb, Vcb->TargetDeviceObject, Irp, 1, &Run);
 }
 
 void NtfsWriteClustersDirect(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, int64_t StartingVbo, void* Buffer,

@@ -91,7 +91,8 @@ void RunPass(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Scb, int64_t StartingVbo, u
 
     void* const Data = Add2Ptr(Context->SystemBuffer, Context->SystemBufferOffset);
     if (NtfsNeedsRecovery(Irp->IoStatus.Status) ||
-        (IsProtectedRead(IrpContext, Scb) && !NtfsVerifyUpdateSequence(IrpContext, Scb, Data, ByteCount, StartingVbo))) {
+        (IsProtectedRead(IrpContext, Scb) &&
+         !NtfsVerifyUpdateSequence(IrpContext, Scb, Data, ByteCount, StartingVbo))) {
         NtfsFixDataError(IrpContext, Scb, Disk, Irp, Context->NumberRuns, Context->IoRuns);
     }
 }

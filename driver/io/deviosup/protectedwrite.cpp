@@ -21,7 +21,8 @@ void UpdateMftMirror(IRP_CONTEXT* IrpContext, SCB* Mirror, int64_t StartingVbo, 
 
 }  // namespace
 
-NTSTATUS NtfsWriteProtectedStream(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Scb, int64_t StartingVbo, uint32_t ByteCount) {
+NTSTATUS NtfsWriteProtectedStream(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Scb, int64_t StartingVbo,
+                                  uint32_t ByteCount) {
     SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_WAIT);
     void* const Data = NtfsProbeUserBuffer(IrpContext, Irp, IoModifyAccess, ByteCount);
     if (Scb == Scb->Vcb->MftScb) UpdateMftMirror(IrpContext, Scb->Vcb->Mft2Scb, StartingVbo, ByteCount, Data);

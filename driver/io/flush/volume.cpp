@@ -238,7 +238,8 @@ NTSTATUS NtfsFlushForCleanCheckpoint(VCB* Vcb) {
     do {
         SCB* const Scb = NextOpenAttribute(Vcb, &Index);
         if (Scb != nullptr && Scb != Vcb->MftScb && Scb != Vcb->Mft2Scb && Scb != Vcb->BadClusterScb &&
-            !FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_DELETED) && FlagOn(Scb->ScbState, SCB_STATE_HEADER_INITIALIZED)) {
+            !FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_DELETED) &&
+            FlagOn(Scb->ScbState, SCB_STATE_HEADER_INITIALIZED)) {
             Flush(Scb);
         }
     } while (Index != 0);

@@ -43,8 +43,12 @@ void FinishWritingThrough(WRITE_REQUEST& Write) {
         Write.CacheFlushed = true;
     }
 
-    // The paging writes of these streams commit transactions of their own, which force nothing.
-    if (Scb->CompressionUnit != 0 || FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT)) NtfsFlushLogFile(Write.Vcb);
+    if (Write.WriteThrough && !Write.DoingIoAtEof) NtfsRecordValidDataBelowWrite(Write);
+
+    // Nothing has forced what earlier requests logged for these bytes, nor the transactions that the paging writes of
+    // a compressed or resident stream commit.
+    if (!Write.DoingIoAtEof || Scb->CompressionUnit != 0 || FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT))
+        NtfsFlushLogFile(Write.Vcb);
 }
 
 // Writes a range whose last sector reaches past the caller's buffer. That sector goes from a copy, padded with zeros.

@@ -5,6 +5,7 @@
 #include "core/frame.h"
 #include "core/resrcsup/acquire.h"
 #include "io/cachesup/streams.h"
+#include "io/flush.h"
 #include "logging/logsup/commit.h"
 #include "ondisk/allocsup/allocate.h"
 #include "ondisk/attrsup/create.h"
@@ -108,7 +109,25 @@ int64_t DurableEnd(const WRITE_REQUEST& Write, int64_t ValidEnd) {
     return Unwritten < Write.StartingVbo ? Min(Unwritten, ValidEnd) : ValidEnd;
 }
 
+bool IsRecordedAsValid(const WRITE_REQUEST& Write) {
+    const RESOURCE_HOLD Main(Write.Scb->Header.Resource, ResourceShared);
+    ATTRIBUTE_CURSOR Context;
+    const ATTRIBUTE_RECORD_HEADER* const Attribute = NtfsFindScbAttribute(Write.IrpContext, Write.Scb, &Context);
+    return NtfsIsAttributeResident(Attribute) || Attribute->Form.Nonresident.ValidDataLength >= Write.End();
+}
+
 }  // namespace
+
+void NtfsRecordValidDataBelowWrite(WRITE_REQUEST& Write) {
+    if (IsRecordedAsValid(Write)) return;
+    IRP_CONTEXT* const IrpContext = Write.IrpContext;
+    NtfsRaiseIfFlushFailed(IrpContext, CcFlushCacheBelow(&Write.Scb->NonpagedScb->SegmentObject, Write.End()));
+
+    NtfsAcquireExclusiveScb(IrpContext, Write.Scb);
+    NtfsWriteAttributeSizes(IrpContext, Write.Scb, Write.End(), /*AdvanceOnly=*/true, /*LogIt=*/true);
+    NtfsCommitRequest(IrpContext);
+    NtfsReleaseScb(IrpContext, Write.Scb);
+}
 
 void NtfsExtendForWrite(WRITE_REQUEST& Write) {
     FSRTL_ADVANCED_FCB_HEADER& Header = Write.Scb->Header;

@@ -15,3 +15,7 @@ void NtfsPublishWrittenSizes(WRITE_REQUEST& Write);
 
 // After a failure: takes the file size back. Waits for the stream, and does not raise.
 void NtfsUndoFileExtension(const WRITE_REQUEST& Write);
+
+// For a write-through write inside the valid data. Cached writes may have made it valid in memory alone, and then
+// a crash would leave its bytes beyond the recorded length, where they read as zeros.
+void NtfsRecordValidDataBelowWrite(WRITE_REQUEST& Write);

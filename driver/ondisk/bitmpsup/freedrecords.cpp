@@ -14,9 +14,9 @@ uint32_t* IndexesOf(DEALLOCATED_RECORDS* List) {
 
 DEALLOCATED_RECORDS* CreateList(IRP_CONTEXT* IrpContext, SCB* DataScb, uint32_t Capacity) {
     const size_t Bytes = offsetof(DEALLOCATED_RECORDS, RecordIndex) + Capacity * sizeof(uint32_t);
-    auto* List = static_cast<DEALLOCATED_RECORDS*>(Capacity == DEALLOCATED_RECORD_ENTRIES
-                                                       ? ExAllocateFromLookasideList(&NtfsDeallocatedRecordsLookasideList)
-                                                       : FsRtlAllocatePoolWithTag(PagedPool, Bytes, BITMAP_POOL_TAG));
+    auto* List = static_cast<DEALLOCATED_RECORDS*>(
+        Capacity == DEALLOCATED_RECORD_ENTRIES ? ExAllocateFromLookasideList(&NtfsDeallocatedRecordsLookasideList)
+                                               : FsRtlAllocatePoolWithTag(PagedPool, Bytes, BITMAP_POOL_TAG));
     RtlZeroMemory(List, Bytes);
     List->Scb = DataScb;
     List->NumberOfEntries = Capacity;

@@ -47,8 +47,8 @@ void GrowMftTo(IRP_CONTEXT* IrpContext, VCB* Vcb, const RECORD_ALLOCATION_CONTEX
     NtfsAdjustMftFreeRecords(Vcb, End - OldEnd);
     for (int64_t Index = OldEnd; Index < End; ++Index) {
         BITMAP_PAGE Page;
-        Page.FirstBit =
-            NtfsMapPageOfBitmap(IrpContext, Context->BitmapScb, Context->BitmapBits, Index, false, &Page.Bits, &Page.Pin);
+        Page.FirstBit = NtfsMapPageOfBitmap(IrpContext, Context->BitmapScb, Context->BitmapBits, Index, false,
+                                            &Page.Bits, &Page.Pin);
         if (!RtlCheckBit(&Page.Bits, Page.BitOf(Index)))
             NtfsFormatFreeMftRecords(IrpContext, Vcb, static_cast<uint32_t>(Index), 1);
     }

@@ -117,8 +117,8 @@ std::optional<uint32_t> FindUsableRecord(IRP_CONTEXT* IrpContext, const RECORD_A
     }
 }
 
-uint32_t FindOrMakeFreeRecord(IRP_CONTEXT* IrpContext, RECORD_ALLOCATION_CONTEXT* Context,
-                              ATTRIBUTE_CONTEXT* Attribute, uint32_t Hint) {
+uint32_t FindOrMakeFreeRecord(IRP_CONTEXT* IrpContext, RECORD_ALLOCATION_CONTEXT* Context, ATTRIBUTE_CONTEXT* Attribute,
+                              uint32_t Hint) {
     VCB* Vcb = Context->DataScb->Vcb;
     const uint32_t Lowest = LowestUsableRecord(Context);
     for (;;) {
@@ -149,7 +149,8 @@ void CoverRecord(IRP_CONTEXT* IrpContext, const RECORD_ALLOCATION_CONTEXT* Conte
 
     // Records that the search passed over have come into being too.
     if (Index > OldCount)
-        NtfsFormatFreeMftRecords(IrpContext, Vcb, static_cast<uint32_t>(OldCount), static_cast<uint32_t>(Index - OldCount));
+        NtfsFormatFreeMftRecords(IrpContext, Vcb, static_cast<uint32_t>(OldCount),
+                                 static_cast<uint32_t>(Index - OldCount));
     NtfsAdjustMftFreeRecords(Vcb, Index < OldCount ? -1 : Index - OldCount);
 }
 

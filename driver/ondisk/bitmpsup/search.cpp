@@ -136,7 +136,8 @@ bool NtfsFindFreeBitmapRun(IRP_CONTEXT* IrpContext, VCB* Vcb, int64_t NumberToFi
 void NtfsRestoreMftZone(VCB* Vcb) {
     const LCN Start = AlignDown(Min(Vcb->MftStartLcn, Vcb->TotalClusters), MFT_ZONE_ALIGNMENT);
     Vcb->MftZoneStart = Start;
-    Vcb->MftZoneEnd = Min(AlignUp(Start + Vcb->TotalClusters / MFT_ZONE_DIVISOR, MFT_ZONE_ALIGNMENT), Vcb->TotalClusters);
+    Vcb->MftZoneEnd =
+        Min(AlignUp(Start + Vcb->TotalClusters / MFT_ZONE_DIVISOR, MFT_ZONE_ALIGNMENT), Vcb->TotalClusters);
     ClearFlag(Vcb->VcbState, VCB_STATE_MFT_ZONE_REDUCED);
 }
 
@@ -163,7 +164,8 @@ void NtfsVerifyTargetRun(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, int64_t Cou
     for (const LCN End = Lcn + Count; Lcn < End;) {
         const MASKED_VOLUME_PAGE Page(IrpContext, Vcb, Lcn);
         const auto InPage = static_cast<uint32_t>(Min(End, Page.EndBit()) - Lcn);
-        if (!RtlAreBitsClear(&Page.Bits, Page.BitOf(Lcn), InPage)) NtfsRaiseStatus(IrpContext, STATUS_ALREADY_COMMITTED);
+        if (!RtlAreBitsClear(&Page.Bits, Page.BitOf(Lcn), InPage))
+            NtfsRaiseStatus(IrpContext, STATUS_ALREADY_COMMITTED);
         Lcn += InPage;
     }
 }

@@ -6,7 +6,8 @@
 namespace {
 
 void InsertEntry(INDEX_HEADER* Header, const INDEX_ENTRY* Entry, INDEX_ENTRY* InsertPoint) {
-    RtlMoveMemory(Add2Ptr(InsertPoint, Entry->Length), InsertPoint, Header->BytesInUse - PtrOffset(Header, InsertPoint));
+    RtlMoveMemory(Add2Ptr(InsertPoint, Entry->Length), InsertPoint,
+                  Header->BytesInUse - PtrOffset(Header, InsertPoint));
     RtlCopyMemory(InsertPoint, Entry, Entry->Length);
     Header->BytesInUse += Entry->Length;
 }

@@ -140,7 +140,8 @@ void NtfsSetIndexEntryChild(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* In
 
 INDEX_ENTRY* NtfsCopyIndexEntry(const INDEX_ENTRY* Entry, const int64_t* Child) {
     const uint16_t LeafLength = Entry->Length - (NtfsEntryHasChild(Entry) ? INDEX_CHILD_POINTER_SIZE : 0);
-    auto* Copy = FsRtlAllocatePoolWithTag<INDEX_ENTRY>(PagedPool, LeafLength + INDEX_CHILD_POINTER_SIZE, INDEX_POOL_TAG);
+    auto* Copy =
+        FsRtlAllocatePoolWithTag<INDEX_ENTRY>(PagedPool, LeafLength + INDEX_CHILD_POINTER_SIZE, INDEX_POOL_TAG);
     RtlCopyMemory(Copy, Entry, LeafLength);
     Copy->Length = LeafLength;
     Copy->Flags &= ~INDEX_ENTRY_HAS_CHILD;

@@ -13,7 +13,8 @@
 // means than pushing the root.
 class INDEX_CHANGE_SCOPE : NOT_COPYABLE {
 public:
-    explicit INDEX_CHANGE_SCOPE(SCB* Scb) : Flag(Scb->ScbType.Index.ChangeInProgress), Outer(std::exchange(Flag, true)) {}
+    explicit INDEX_CHANGE_SCOPE(SCB* Scb)
+        : Flag(Scb->ScbType.Index.ChangeInProgress), Outer(std::exchange(Flag, true)) {}
     ~INDEX_CHANGE_SCOPE() { Flag = Outer; }
 
 private:

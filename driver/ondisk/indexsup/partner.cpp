@@ -92,8 +92,9 @@ RECORD_VERDICT ScanFileRecord(const PARTNER_SEARCH& Search, const FILE_RECORD_HE
     for (const ATTRIBUTE_RECORD_HEADER* Attribute = NtfsFirstAttribute(FileRecord); Attribute->TypeCode <= $FILE_NAME;
          Attribute = NtfsNextAttribute(Attribute)) {
         const uint32_t BytesLeft = FileRecord->BytesInUse - PtrOffset(FileRecord, Attribute) - sizeof($END);
-        if (BytesLeft < SIZEOF_RESIDENT_ATTRIBUTE_HEADER || Attribute->RecordLength < SIZEOF_RESIDENT_ATTRIBUTE_HEADER ||
-            Attribute->RecordLength > BytesLeft || !IsAligned(Attribute->RecordLength, 8))
+        if (BytesLeft < SIZEOF_RESIDENT_ATTRIBUTE_HEADER ||
+            Attribute->RecordLength < SIZEOF_RESIDENT_ATTRIBUTE_HEADER || Attribute->RecordLength > BytesLeft ||
+            !IsAligned(Attribute->RecordLength, 8))
             return RecordDamaged;
         if (Attribute->TypeCode != $FILE_NAME) continue;
 

@@ -61,7 +61,8 @@ struct SPLIT_PLANNER {
     }
 
     std::optional<SPLIT_POINT> Choose() const {
-        if (const INDEX_ENTRY* Middle = MiddleEntry(); Middle != nullptr && Weigh(Around(Middle))) return Around(Middle);
+        if (const INDEX_ENTRY* Middle = MiddleEntry(); Middle != nullptr && Weigh(Around(Middle)))
+            return Around(Middle);
 
         // Long keys in a small buffer: take the most even split that can be made at all.
         SPLIT_POINT Best{InsertOffset, InsertOffset};

@@ -19,7 +19,9 @@ constexpr int64_t START_DIVISOR = 8;
 constexpr int64_t STOP_DIVISOR = 16;
 
 // The records that both exist and have a bit.
-int64_t DescribedRecords(const VCB* Vcb) { return Min(NtfsMftRecordCount(Vcb), Vcb->MftBitmapScb->Header.FileSize * 8); }
+int64_t DescribedRecords(const VCB* Vcb) {
+    return Min(NtfsMftRecordCount(Vcb), Vcb->MftBitmapScb->Header.FileSize * 8);
+}
 
 // Both lie within one page of the bitmap, which keeps the length small.
 void FlushRecords(IRP_CONTEXT* IrpContext, VCB* Vcb, int64_t First, int64_t End) {

@@ -82,8 +82,8 @@ NTSTATUS NtfsQueryCompressionInfo(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_COMPRE
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtfsQueryNetworkOpenInfo(IRP_CONTEXT* IrpContext, SCB* Scb,
-                                  FILE_NETWORK_OPEN_INFORMATION* Buffer, uint32_t* Length) {
+NTSTATUS NtfsQueryNetworkOpenInfo(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_NETWORK_OPEN_INFORMATION* Buffer,
+                                  uint32_t* Length) {
     Claim(Buffer, Length);
     LoadStream(IrpContext, Scb);
     NtfsFillNetworkOpenInfo(Scb, Buffer);

@@ -2,6 +2,7 @@
 // system hive, which need no more than their stream, are served here.
 #include "volume/fsctrl/entry.h"
 
+#include "core/workque.h"
 #include "volume/fsctrl/compression.h"
 #include "volume/fsctrl/movefile.h"
 #include "volume/fsctrl/request.h"
@@ -9,7 +10,6 @@
 #include "volume/fsctrl/rewrite.h"
 #include "volume/fsctrl/volumequery.h"
 #include "volume/fsctrl/volumestate.h"
-#include "core/workque.h"
 #include "volume/mount/mount.h"
 
 namespace {
@@ -64,25 +64,41 @@ NTSTATUS NtfsUserFsRequest(IRP_CONTEXT* IrpContext, IRP* Irp) {
         case FSCTL_OPLOCK_BREAK_ACK_NO_2:
             return NtfsOplockRequest(IrpContext, Irp, /*Grant=*/false);
 
-        case FSCTL_LOCK_VOLUME: return NtfsLockVolume(IrpContext, Irp);
-        case FSCTL_UNLOCK_VOLUME: return NtfsUnlockVolume(IrpContext, Irp);
-        case FSCTL_DISMOUNT_VOLUME: return NtfsDismountVolume(IrpContext, Irp);
-        case FSCTL_MARK_VOLUME_DIRTY: return NtfsDirtyVolumeRequest(IrpContext, Irp);
-        case FSCTL_IS_PATHNAME_VALID: return NtfsFinishRequest(IrpContext, Irp, STATUS_SUCCESS);
+        case FSCTL_LOCK_VOLUME:
+            return NtfsLockVolume(IrpContext, Irp);
+        case FSCTL_UNLOCK_VOLUME:
+            return NtfsUnlockVolume(IrpContext, Irp);
+        case FSCTL_DISMOUNT_VOLUME:
+            return NtfsDismountVolume(IrpContext, Irp);
+        case FSCTL_MARK_VOLUME_DIRTY:
+            return NtfsDirtyVolumeRequest(IrpContext, Irp);
+        case FSCTL_IS_PATHNAME_VALID:
+            return NtfsFinishRequest(IrpContext, Irp, STATUS_SUCCESS);
 
-        case FSCTL_QUERY_RETRIEVAL_POINTERS: return NtfsQueryRetrievalPointers(IrpContext, Irp);
-        case FSCTL_GET_RETRIEVAL_POINTERS: return NtfsGetRetrievalPointers(IrpContext, Irp);
-        case FSCTL_FILESYSTEM_GET_STATISTICS: return NtfsGetStatistics(IrpContext, Irp);
-        case FSCTL_GET_NTFS_VOLUME_DATA: return NtfsGetVolumeData(IrpContext, Irp);
-        case FSCTL_GET_NTFS_FILE_RECORD: return NtfsGetMftRecord(IrpContext, Irp);
-        case FSCTL_GET_VOLUME_BITMAP: return NtfsGetVolumeBitmap(IrpContext, Irp);
-        case FSCTL_IS_VOLUME_DIRTY: return NtfsQueryVolumeDirty(IrpContext, Irp);
-        case FSCTL_ALLOW_EXTENDED_DASD_IO: return NtfsAllowExtendedDasdIo(IrpContext, Irp);
+        case FSCTL_QUERY_RETRIEVAL_POINTERS:
+            return NtfsQueryRetrievalPointers(IrpContext, Irp);
+        case FSCTL_GET_RETRIEVAL_POINTERS:
+            return NtfsGetRetrievalPointers(IrpContext, Irp);
+        case FSCTL_FILESYSTEM_GET_STATISTICS:
+            return NtfsGetStatistics(IrpContext, Irp);
+        case FSCTL_GET_NTFS_VOLUME_DATA:
+            return NtfsGetVolumeData(IrpContext, Irp);
+        case FSCTL_GET_NTFS_FILE_RECORD:
+            return NtfsGetMftRecord(IrpContext, Irp);
+        case FSCTL_GET_VOLUME_BITMAP:
+            return NtfsGetVolumeBitmap(IrpContext, Irp);
+        case FSCTL_IS_VOLUME_DIRTY:
+            return NtfsQueryVolumeDirty(IrpContext, Irp);
+        case FSCTL_ALLOW_EXTENDED_DASD_IO:
+            return NtfsAllowExtendedDasdIo(IrpContext, Irp);
 
-        case FSCTL_MARK_AS_SYSTEM_HIVE: return NtfsMarkAsSystemHive(IrpContext, Irp);
-        case FSCTL_GET_COMPRESSION: return NtfsGetCompression(IrpContext, Irp);
+        case FSCTL_MARK_AS_SYSTEM_HIVE:
+            return NtfsMarkAsSystemHive(IrpContext, Irp);
+        case FSCTL_GET_COMPRESSION:
+            return NtfsGetCompression(IrpContext, Irp);
         case FSCTL_READ_COMPRESSION:
-        case FSCTL_WRITE_COMPRESSION: return NtfsRejectCompressedTransfer(IrpContext, Irp);
+        case FSCTL_WRITE_COMPRESSION:
+            return NtfsRejectCompressedTransfer(IrpContext, Irp);
         case FSCTL_SET_COMPRESSION:
             return NtfsCanWait(IrpContext) ? NtfsSetCompression(IrpContext, Irp) : NtfsPostRequest(IrpContext, Irp);
         case FSCTL_MOVE_FILE:
@@ -90,7 +106,8 @@ NTSTATUS NtfsUserFsRequest(IRP_CONTEXT* IrpContext, IRP* Irp) {
             SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_WAIT);
             return NtfsMoveFile(IrpContext, Irp);
 
-        default: return NtfsFinishRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+        default:
+            return NtfsFinishRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
     }
 }
 
@@ -116,8 +133,11 @@ NTSTATUS NtfsDispatchFileSystemControl(DEVICE_OBJECT*, IRP* Irp) {
 NTSTATUS NtfsPerformFileSystemControl(IRP_CONTEXT* IrpContext, IRP* Irp) {
     PAGED_CODE();
     switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
-        case IRP_MN_USER_FS_REQUEST: return NtfsUserFsRequest(IrpContext, Irp);
-        case IRP_MN_MOUNT_VOLUME: return NtfsMountVolume(IrpContext, Irp);
-        default: return NtfsFinishRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
+        case IRP_MN_USER_FS_REQUEST:
+            return NtfsUserFsRequest(IrpContext, Irp);
+        case IRP_MN_MOUNT_VOLUME:
+            return NtfsMountVolume(IrpContext, Irp);
+        default:
+            return NtfsFinishRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

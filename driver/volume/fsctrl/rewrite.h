@@ -54,7 +54,9 @@ void NtfsSetCompressionUnit(SCB* Scb, bool Compressed);
 // it reaches that far already.
 bool NtfsAllocateWholeUnits(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, SCB* Scb, int64_t EndOffset);
 
-inline uint32_t NtfsCompressionUnitSize(const VCB* Vcb) { return Vcb->BytesPerCluster << NTFS_CLUSTERS_PER_COMPRESSION; }
+inline uint32_t NtfsCompressionUnitSize(const VCB* Vcb) {
+    return Vcb->BytesPerCluster << NTFS_CLUSTERS_PER_COMPRESSION;
+}
 
 inline bool NtfsVolumeCanCompress(const VCB* Vcb) {
     return FlagOn(Vcb->AttributeFlagsMask, ATTRIBUTE_FLAG_COMPRESSION_MASK);

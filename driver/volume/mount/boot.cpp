@@ -31,7 +31,8 @@ constexpr int64_t LAST_COPY_OFFSET = 2 * PAGE_SIZE;
 // The bytes of a file record or an index buffer, or 0 for a code that is not allowed.
 uint32_t DecodeBlockSize(int8_t Code, uint32_t BytesPerCluster) {
     if (Code < 0) {
-        const bool InRange = -Code >= std::countr_zero(SEQUENCE_NUMBER_STRIDE) && -Code <= std::countr_zero(MAX_BLOCK_SIZE);
+        const bool InRange =
+            -Code >= std::countr_zero(SEQUENCE_NUMBER_STRIDE) && -Code <= std::countr_zero(MAX_BLOCK_SIZE);
         return InRange ? 1u << -Code : 0;
     }
     if (Code > MAX_CLUSTERS_PER_BLOCK || !std::has_single_bit(static_cast<uint8_t>(Code))) return 0;
@@ -89,7 +90,8 @@ bool NtfsQueryDiskParameters(IRP_CONTEXT* IrpContext, DEVICE_OBJECT* TargetDevic
     };
 
     PREVENT_MEDIA_REMOVAL Prevent{.PreventMediaRemoval = true};
-    NtfsDeviceIoControl(IrpContext, TargetDeviceObject, IOCTL_DISK_MEDIA_REMOVAL, &Prevent, sizeof(Prevent), nullptr, 0);
+    NtfsDeviceIoControl(IrpContext, TargetDeviceObject, IOCTL_DISK_MEDIA_REMOVAL, &Prevent, sizeof(Prevent), nullptr,
+                        0);
     const bool WriteProtected = Query(IOCTL_DISK_IS_WRITABLE, nullptr, 0) == STATUS_MEDIA_WRITE_PROTECTED;
 
     NTSTATUS Status = Query(IOCTL_DISK_GET_DRIVE_GEOMETRY, DiskGeometry, sizeof(*DiskGeometry));

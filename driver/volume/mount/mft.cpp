@@ -32,7 +32,9 @@ int64_t ProvisionalSize(const VCB* Vcb) {
 }
 
 // The sequence number of record 0 is not insisted on.
-FILE_REFERENCE FirstRecordReference(uint32_t Index) { return NtfsMakeFileReference(Index, static_cast<uint16_t>(Index)); }
+FILE_REFERENCE FirstRecordReference(uint32_t Index) {
+    return NtfsMakeFileReference(Index, static_cast<uint16_t>(Index));
+}
 
 void MapMirrorRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, uint32_t Index, FIRST_RECORDS& First) {
     void* Record;
@@ -73,7 +75,8 @@ void DescribeByOwnRecords(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     // A repair from the mirror that was made before restart went with the purge, and is made again here.
     FIRST_RECORDS First;
     for (uint32_t Index = 0; Index < MIRRORED_RECORDS; ++Index) {
-        NtfsMapMftRecord(IrpContext, Vcb, FirstRecordReference(Index), &First.Maps[Index], &First.Record[Index], nullptr);
+        NtfsMapMftRecord(IrpContext, Vcb, FirstRecordReference(Index), &First.Maps[Index], &First.Record[Index],
+                         nullptr);
         MapMirrorRecord(IrpContext, Vcb, Index, First);
     }
     if (First.Record[MASTER_FILE_TABLE_NUMBER]->SequenceNumber != Mft->Fcb->FileReference.SequenceNumber)

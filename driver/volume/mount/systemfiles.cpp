@@ -52,7 +52,8 @@ void NtfsOpenSystemFile(IRP_CONTEXT* IrpContext, SCB** ScbSlot, VCB* Vcb, uint32
     PAGED_CODE();
     if (*ScbSlot == nullptr) {
         const UNICODE_STRING* const Name = FileNumber == BAD_CLUSTER_FILE_NUMBER ? &BAD_CLUSTER_STREAM_NAME : nullptr;
-        *ScbSlot = NtfsCreateScbForRestart(IrpContext, Vcb, NtfsSystemFileReference(FileNumber), AttributeTypeCode, Name, 0);
+        *ScbSlot =
+            NtfsCreateScbForRestart(IrpContext, Vcb, NtfsSystemFileReference(FileNumber), AttributeTypeCode, Name, 0);
     }
     SCB* const Scb = *ScbSlot;
     NtfsAcquireExclusiveScb(IrpContext, Scb);

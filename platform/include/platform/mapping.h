@@ -64,7 +64,7 @@ void CcRunLazyWriter();
 void CcEmptyCache();
 
 struct CACHE_STATISTICS {
-    int64_t Sections;    // data sections, each of which references a file object
+    int64_t Sections;  // data sections, each of which references a file object
     int64_t Views;
     int64_t Pins;        // maps, pins and locked MDLs
     int64_t Bytes;       // what counts against SYSTEM_SETTINGS::CacheBytes

@@ -94,7 +94,8 @@ TEST_F(IndexTree, OrdersNamesThatDifferOnlyInCaseAcrossNodes) {
     for (const auto& Name : Arranged(All, Shuffled, 1)) Volume.Create(Path(Name), {.CaseSensitive = true});
     EXPECT_TRUE(Listed() == All);
 
-    for (const auto& Name : Arranged(All, Shuffled, 2)) Volume.Open(Path(Name), {.CaseSensitive = true}).SetDeletePending();
+    for (const auto& Name : Arranged(All, Shuffled, 2))
+        Volume.Open(Path(Name), {.CaseSensitive = true}).SetDeletePending();
     EXPECT_TRUE(Listed().empty());
 }
 

@@ -264,7 +264,6 @@ TEST_F(SetSizes, ThatAreRefusedChangeNothing) {
 TEST_F(SetSizes, TheLazyWriterRecordsHowFarTheDataIsValid) {
     const File F = Volume.Create(u"\\f");
     F.Write(0, Noise(100 * KB));
-    SystemWaitForWorkers();  // the lazy writer passes over a file whose resources are busy
     CcRunLazyWriter();
     EXPECT_EQ(EntryInRoot(Volume, u"f").Size, 100 * KB);
 
