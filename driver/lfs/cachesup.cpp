@@ -7,10 +7,7 @@
 namespace {
 
 FILTER_VERDICT ReadFailureFilter(const EXCEPTION_POINTERS& Exception) {
-    const NTSTATUS Cause = Exception.Code() == STATUS_IN_PAGE_ERROR
-                               ? static_cast<NTSTATUS>(Exception.ExceptionRecord->ExceptionInformation[2])
-                               : Exception.Code();
-    return Cause == STATUS_INSUFFICIENT_RESOURCES ? EXCEPTION_CONTINUE_SEARCH : LfsExpectedStatusFilter(Exception);
+    return LfsIsTransientFailure(Exception.Cause()) ? EXCEPTION_CONTINUE_SEARCH : LfsExpectedStatusFilter(Exception);
 }
 
 bool PageAgreesWithRecord(const LFCB* Lfcb, const LFS_RECORD_PAGE* Page, LSN Lsn, bool RecordEndsHere) {

@@ -28,7 +28,7 @@ constexpr uint32_t LFS_ALLOW_ERRORS = 0x2;       // return a failure to read ins
 constexpr uint32_t LFS_IGNORE_USA_ERRORS = 0x4;  // report a torn page instead of raising STATUS_DISK_CORRUPT_ERROR
 constexpr uint32_t LFS_PROBE = LFS_ALLOW_ERRORS | LFS_IGNORE_USA_ERRORS;
 
-// Releases what Range held before. A lack of memory is always raised: it says nothing about the log.
+// Releases what Range held before. A transient failure is always raised: it says nothing about the log.
 NTSTATUS LfsPinOrMapData(const LFCB* Lfcb, int64_t FileOffset, uint32_t Length, uint32_t Options, LOG_RANGE* Range);
 
 // Pins a page for overwriting, without reading it.

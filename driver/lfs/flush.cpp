@@ -217,11 +217,11 @@ void LfsFlushLbcb(LFCB* Lfcb, LBCB* Lbcb) {
     LfsFlushLogBuffers(Lfcb, Target);
 }
 
-void LfsFlushToLsnPriv(LFCB* Lfcb, LSN Lsn) {
+LBCB* LfsCloseRecordPage(LFCB* Lfcb, LSN Lsn) {
     const LSN LogEndLsn = Lfcb->LfsRestartArea->LogEndLsn;
     if (Lsn == LFS_LARGEST_LSN) Lsn = LogEndLsn;
     if (Lsn > LogEndLsn) ExRaiseStatus(STATUS_INVALID_PARAMETER);
-    if (Lsn <= Lfcb->LastFlushedLsn) return;
+    if (Lsn <= Lfcb->LastFlushedLsn) return nullptr;
 
     for (LBCB* Lbcb : Lfcb->LbcbWorkque) {
         if (IsRestartArea(Lbcb) || !FlagOn(Lbcb->Flags, LFS_PAGE_RECORD_END) || Lbcb->LastEndLsn < Lsn) continue;
@@ -232,7 +232,11 @@ void LfsFlushToLsnPriv(LFCB* Lfcb, LSN Lsn) {
             }
             LfsCloseLbcb(Lfcb, Lbcb);
         }
-        return LfsFlushLbcb(Lfcb, Lbcb);
+        return Lbcb;
     }
     ExRaiseStatus(STATUS_INVALID_PARAMETER);
+}
+
+void LfsFlushToLsnPriv(LFCB* Lfcb, LSN Lsn) {
+    if (LBCB* Lbcb = LfsCloseRecordPage(Lfcb, Lsn)) LfsFlushLbcb(Lfcb, Lbcb);
 }

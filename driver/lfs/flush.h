@@ -15,3 +15,6 @@ void LfsFlushLbcb(LFCB* Lfcb, LBCB* Lbcb);
 
 // The same for the buffer in which the record at Lsn ends.
 void LfsFlushToLsnPriv(LFCB* Lfcb, LSN Lsn);
+
+// Finds that buffer and readies it for writing. Null when the record is on the disk already.
+LBCB* LfsCloseRecordPage(LFCB* Lfcb, LSN Lsn);

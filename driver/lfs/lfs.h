@@ -62,6 +62,15 @@ struct LOG_FILE_INFORMATION {
 };
 static_assert(sizeof(LOG_FILE_INFORMATION) == 56);
 
+// A failure of the machine or the drive, which says nothing about what is on the medium and may be gone at the next
+// attempt. No record is ever given up because of one.
+constexpr bool LfsIsTransientFailure(NTSTATUS Status) {
+    return Status == STATUS_INSUFFICIENT_RESOURCES || Status == STATUS_IO_DEVICE_ERROR ||
+           Status == STATUS_UNEXPECTED_IO_ERROR || Status == STATUS_DEVICE_NOT_READY ||
+           Status == STATUS_NO_MEDIA_IN_DEVICE || Status == STATUS_VERIFY_REQUIRED ||
+           Status == STATUS_MEDIA_WRITE_PROTECTED;
+}
+
 // Prepares the service's global state. A second call does nothing.
 bool LfsInitializeService();
 
@@ -93,6 +102,9 @@ bool LfsWriteLogRecord(LFS_LOG_HANDLE LogHandle, std::span<const LFS_WRITE_ENTRY
 // STATUS_DISK_CORRUPT_ERROR when they cannot be written, STATUS_INVALID_PARAMETER for an LSN not yet given out, and
 // STATUS_LOG_FILE_FULL when closing the last page early would eat into the undo reservations.
 void LfsFlushToLsn(LFS_LOG_HANDLE LogHandle, LSN Lsn);
+
+// Spends now whatever space a flush to Lsn will cost, so that the flush itself cannot find the log full.
+void LfsPrepareFlush(LFS_LOG_HANDLE LogHandle, LSN Lsn);
 
 // Positive UndoBytes replace the client's undo reservation; zero or negative give that much of it back.
 void LfsAdjustUndoCommitment(LFS_LOG_HANDLE LogHandle, uint32_t NumberOfRecords, int32_t UndoBytes);

@@ -20,6 +20,12 @@ void LfsFlushToLsn(LFS_LOG_HANDLE LogHandle, LSN Lsn) {
     if (Log.Lfcb != nullptr) LfsFlushToLsnPriv(Log.Lfcb, Lsn);
 }
 
+void LfsPrepareFlush(LFS_LOG_HANDLE LogHandle, LSN Lsn) {
+    PAGED_CODE();
+    const LOCKED_LOG Log(LogHandle, LfsAllowClosedLog);
+    if (Log.Lfcb != nullptr) LfsCloseRecordPage(Log.Lfcb, Lsn);
+}
+
 void LfsAdjustUndoCommitment(LFS_LOG_HANDLE LogHandle, uint32_t NumberOfRecords, int32_t UndoBytes) {
     PAGED_CODE();
     const LOCKED_LOG Log(LogHandle);

@@ -91,26 +91,6 @@ void CountException(VCB* Vcb, NTSTATUS Status) {
     ++(Status == STATUS_LOG_FILE_FULL ? Statistics.LogFileFullExceptions : Statistics.OtherExceptions);
 }
 
-// The lazy writer and its like cannot checkpoint where they are, and have no outer request to do it for them.
-void PostLogFullCheckpoint(VCB* Vcb) {
-    if (FlagOn(Vcb->CheckpointFlags, VCB_LOG_FULL_CHECKPOINT_POSTED)) return;
-    TryStatus(
-        [&] {
-            IRP_CONTEXT* Checkpoint = NtfsCreateIrpContext(nullptr, true);
-            Checkpoint->Vcb = Vcb;
-            Checkpoint->LastRestartAreaLsn = Vcb->LastRestartAreaLsn;
-
-            ExAcquireFastMutex(&Vcb->CheckpointMutex);
-            const bool AlreadyPosted = FlagOn(Vcb->CheckpointFlags, VCB_LOG_FULL_CHECKPOINT_POSTED);
-            SetFlag(Vcb->CheckpointFlags, VCB_LOG_FULL_CHECKPOINT_POSTED);
-            ExReleaseFastMutex(&Vcb->CheckpointMutex);
-
-            if (AlreadyPosted) return NtfsCleanupIrpContext(&Checkpoint);
-            NtfsPostRequest(Checkpoint, nullptr);
-        },
-        NtfsSuccessStatusFilter);
-}
-
 NTSTATUS PostForRetry(IRP_CONTEXT* IrpContext, IRP* Irp) {
     IrpContext->ExceptionStatus = STATUS_SUCCESS;
     return TryExcept([&] { return NtfsPostRequest(IrpContext, Irp); }, NtfsSuccessStatusFilter,
@@ -187,6 +167,25 @@ FILTER_VERDICT NtfsExpectedStatusFilter(IRP_CONTEXT* IrpContext, const EXCEPTION
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+void NtfsPostLogFullCheckpoint(VCB* Vcb) {
+    if (FlagOn(Vcb->CheckpointFlags, VCB_LOG_FULL_CHECKPOINT_POSTED)) return;
+    TryStatus(
+        [&] {
+            IRP_CONTEXT* Checkpoint = NtfsCreateIrpContext(nullptr, true);
+            Checkpoint->Vcb = Vcb;
+            Checkpoint->LastRestartAreaLsn = Vcb->LastRestartAreaLsn;
+
+            ExAcquireFastMutex(&Vcb->CheckpointMutex);
+            const bool AlreadyPosted = FlagOn(Vcb->CheckpointFlags, VCB_LOG_FULL_CHECKPOINT_POSTED);
+            SetFlag(Vcb->CheckpointFlags, VCB_LOG_FULL_CHECKPOINT_POSTED);
+            ExReleaseFastMutex(&Vcb->CheckpointMutex);
+
+            if (AlreadyPosted) return NtfsCleanupIrpContext(&Checkpoint);
+            NtfsPostRequest(Checkpoint, nullptr);
+        },
+        NtfsSuccessStatusFilter);
+}
+
 void NtfsUndoAndContinue(IRP_CONTEXT* IrpContext) {
     NtfsClearException(IrpContext);
     UndoRequest(IrpContext, IrpContext->Vcb);
@@ -217,7 +216,7 @@ NTSTATUS NtfsProcessException(IRP_CONTEXT* IrpContext, IRP* Irp, NTSTATUS Except
     if (Irp == nullptr || !NtfsIsRetryStatus(Status)) return NtfsFinishRequest(IrpContext, Irp, Status);
 
     if (!NtfsIsTopLevelRequest(IrpContext)) {
-        if (Status == STATUS_LOG_FILE_FULL && TopLevel == IrpContext && Vcb != nullptr) PostLogFullCheckpoint(Vcb);
+        if (Status == STATUS_LOG_FILE_FULL && TopLevel == IrpContext && Vcb != nullptr) NtfsPostLogFullCheckpoint(Vcb);
         return NtfsFinishRequest(IrpContext, Irp, STATUS_FILE_LOCK_CONFLICT);
     }
     return FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_POST_ON_RETRY) ? PostForRetry(IrpContext, Irp)

@@ -73,6 +73,10 @@ NTSTATUS NtfsProcessException(IRP_CONTEXT* IrpContext, IRP* Irp, NTSTATUS Except
 // work. It keeps its files. Never raises.
 void NtfsUndoAndContinue(IRP_CONTEXT* IrpContext);
 
+// Has a worker make room in the log, for the lazy writer, the timer and their like, which cannot do so where they are
+// and have no outer request to do it for them. Never raises.
+void NtfsPostLogFullCheckpoint(VCB* Vcb);
+
 constexpr bool NtfsIsRetryStatus(NTSTATUS Status) {
     return Status == STATUS_CANT_WAIT || Status == STATUS_LOG_FILE_FULL;
 }

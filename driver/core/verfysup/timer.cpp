@@ -22,6 +22,9 @@ bool CheckpointOneVolume(VCB* Vcb) {
         NtfsCheckpointVolume(IrpContext, Vcb, false, false, false, 0);
         return NtfsFinishRequest(IrpContext, nullptr, STATUS_SUCCESS);
     });
+
+    // On an idle volume no request would make room, and the dirty pages may be waiting for the log to be forced.
+    if (Status == STATUS_LOG_FILE_FULL) NtfsPostLogFullCheckpoint(Vcb);
     return !NT_SUCCESS(Status) || !FlagOn(Vcb->CheckpointFlags, VCB_LAST_CHECKPOINT_CLEAN);
 }
 

@@ -33,14 +33,21 @@ void NtfsCommitCurrentTransaction(IRP_CONTEXT* IrpContext) {
         CommitLsn = NtfsWriteLogRecord(IrpContext, Vcb->MftScb, {}, {DiscardTransaction},
                                        {CompensationLogRecord, &NothingToUndo});
     }
-    NtfsReleaseTransaction(IrpContext, Vcb);
 
-    if (CommitLsn != 0 && IrpContext == IrpContext->TopLevelIrpContext &&
-        FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH) && IrpContext->ExceptionStatus == STATUS_SUCCESS) {
-        // The changes stand even if the flush fails, so the old sizes must not come back.
-        NtfsRefreshScbSnapshots(IrpContext);
-        LfsFlushToLsn(Vcb->LogHandle, CommitLsn);
+    const bool Force = CommitLsn != 0 && IrpContext == IrpContext->TopLevelIrpContext &&
+                       FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH) &&
+                       IrpContext->ExceptionStatus == STATUS_SUCCESS;
+    if (!Force) return NtfsReleaseTransaction(IrpContext, Vcb);
+
+    // The changes stand even if the flush fails, so the old sizes must not come back.
+    NtfsRefreshScbSnapshots(IrpContext);
+    {
+        // Nobody may log in between and take the room that was reserved for the flush.
+        const RESTART_TABLE_LOCK Lock(&Vcb->TransactionTable);
+        NtfsReleaseTransaction(IrpContext, Vcb);
+        LfsPrepareFlush(Vcb->LogHandle, CommitLsn);
     }
+    LfsFlushToLsn(Vcb->LogHandle, CommitLsn);
 }
 
 void NtfsCommitRequest(IRP_CONTEXT* IrpContext) {

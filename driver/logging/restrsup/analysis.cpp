@@ -123,27 +123,42 @@ TRANSACTION_ENTRY* NoteInTransaction(const ANALYSIS& Analysis, const LFS_RECORD&
     return Transaction;
 }
 
-void NtfsAddDirtyPageForRecord(const ANALYSIS& Analysis, LSN Lsn, const NTFS_LOG_RECORD_HEADER* Header) {
+DIRTY_PAGE_ENTRY* ProvideDirtyPage(const ANALYSIS& Analysis, uint32_t TargetAttribute, VCN Vcn, LSN Lsn) {
     RESTART_PAGES* Pages = Analysis.DirtyPages;
-    const uint32_t Clusters = Analysis.DirtyPages->ClustersPerEntry();
+    if (DIRTY_PAGE_ENTRY* Page = NtfsFindDirtyPage(Pages, TargetAttribute, Vcn)) return Page;
 
-    DIRTY_PAGE_ENTRY* Page = NtfsFindDirtyPage(Pages, Header->TargetAttribute, Header->FirstVcn);
-    if (Page == nullptr) {
-        const uint32_t Index = NtfsAllocateRestartTableEntry(Pages);
-        Page = NtfsRestartEntryAt<DIRTY_PAGE_ENTRY>(Pages, Index);
-        Page->TargetAttribute = Header->TargetAttribute;
-        Page->TransferLength = static_cast<uint32_t>(BytesFromClusters(Analysis.Vcb, Clusters));
-        Page->LcnCount = Clusters;
-        Page->Vcn = Header->FirstVcn - Header->FirstVcn % Clusters;
-        Page->OldestLsn = Lsn;
-        NtfsLinkDirtyPage(Pages, Page);
-    }
+    const uint32_t Clusters = Pages->ClustersPerEntry();
+    const uint32_t Index = NtfsAllocateRestartTableEntry(Pages);
+    auto* Page = NtfsRestartEntryAt<DIRTY_PAGE_ENTRY>(Pages, Index);
+    Page->TargetAttribute = TargetAttribute;
+    Page->TransferLength = static_cast<uint32_t>(BytesFromClusters(Analysis.Vcb, Clusters));
+    Page->LcnCount = Clusters;
+    Page->Vcn = Vcn - Vcn % Clusters;
+    Page->OldestLsn = Lsn;
+    NtfsLinkDirtyPage(Pages, Page);
+    return Page;
+}
 
-    const auto First = static_cast<uint32_t>(Header->FirstVcn - Page->Vcn);
-    Analysis.Require(First + Header->LcnCount <= Clusters);
-    while (Page->LcnCount < First + Header->LcnCount) Page->Lcns[Page->LcnCount++] = 0;
-    for (uint32_t Cluster = 0; Cluster < Header->LcnCount; ++Cluster)
-        Page->Lcns[First + Cluster] = Header->LcnArray()[Cluster];
+// An index buffer is the only thing that can be larger than a page and still be changed by one record.
+bool CoversOneIndexBuffer(const VCB* Vcb, const NTFS_LOG_RECORD_HEADER* Header) {
+    const auto* Entry = NtfsFindRestartEntry<OPEN_ATTRIBUTE_ENTRY>(&Vcb->OpenAttributeTable, Header->TargetAttribute);
+    return Entry != nullptr && Entry->AttributeTypeCode == $INDEX_ALLOCATION &&
+           BytesFromClusters(Vcb, Header->LcnCount) == Entry->BytesPerIndexBuffer &&
+           Header->FirstVcn % Header->LcnCount == 0;
+}
+
+void NtfsAddDirtyPageForRecord(const ANALYSIS& Analysis, LSN Lsn, const NTFS_LOG_RECORD_HEADER* Header) {
+    uint32_t Done = 0;
+    do {
+        const VCN Vcn = Header->FirstVcn + Done;
+        DIRTY_PAGE_ENTRY* Page = ProvideDirtyPage(Analysis, Header->TargetAttribute, Vcn, Lsn);
+        const auto First = static_cast<uint32_t>(Vcn - Page->Vcn);
+        const uint32_t End = Min(First + Header->LcnCount - Done, Analysis.DirtyPages->ClustersPerEntry());
+
+        while (Page->LcnCount < End) Page->Lcns[Page->LcnCount++] = 0;
+        for (uint32_t Cluster = First; Cluster < End; ++Cluster) Page->Lcns[Cluster] = Header->LcnArray()[Done++];
+        Analysis.Require(Done == Header->LcnCount || CoversOneIndexBuffer(Analysis.Vcb, Header));
+    } while (Done < Header->LcnCount);
 }
 
 void ForgetClusters(const ANALYSIS& Analysis, const NTFS_LOG_RECORD_HEADER* Header) {

@@ -103,7 +103,7 @@ OUTCOME ChangeFileRecord(REPLAY& Replay) {
 // ---- Pages of other streams
 
 // Pins the record's clusters from its first sector on, or only Wanted bytes of them if that is not 0. Of a large
-// cluster it is always the rest of one page. The result is empty when the record describes no such range.
+// cluster it is always the rest of one page or index buffer. The result is empty when there is no such range.
 std::span<uint8_t> NtfsPinRestartPage(const REPLAY& Replay, int64_t Wanted = 0) {
     const VCB* Vcb = Replay.Scb->Vcb;
     const NTFS_LOG_RECORD_HEADER* LogRecord = Replay.Action.LogRecord;
@@ -111,7 +111,8 @@ std::span<uint8_t> NtfsPinRestartPage(const REPLAY& Replay, int64_t Wanted = 0) 
 
     int64_t Length = BytesFromClusters(Vcb, LogRecord->FirstVcn + LogRecord->LcnCount) - Offset;
     if (Vcb->BytesPerCluster > PAGE_SIZE) {
-        Length = Min(Length, PAGE_SIZE - Offset % PAGE_SIZE);
+        const uint32_t Unit = NtfsLoggedUnitSize(Replay.Scb);
+        Length = Min(Length, Unit - Offset % Unit);
     } else if (Wanted != 0) {
         Length = Min(Length, Wanted);
     }
@@ -187,11 +188,11 @@ OUTCOME Dispatch(REPLAY& Replay) {
         case SetIndexBufferChildBlock:
         case UpdateIndexBufferFileNameInfo:
         case OverwriteIndexBufferEntries:
-            ASSERT(Replay.Action.Length <= PAGE_SIZE);
+            ASSERT(Replay.Action.Length <= NtfsLoggedUnitSize(Replay.Scb));
             return ChangeIndexBuffer(Replay);
 
         case UpdateNonresidentValue:
-            ASSERT(Replay.Action.Length <= PAGE_SIZE);
+            ASSERT(Replay.Action.Length <= NtfsLoggedUnitSize(Replay.Scb));
             return WriteBytes(Replay);
         case SetBitmapBits:
         case ClearBitmapBits:

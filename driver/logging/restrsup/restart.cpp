@@ -14,15 +14,16 @@
 namespace {
 
 // The LCN that the dirty page table has for one of a record's clusters, 0 if the cluster has been given up since.
-LCN KnownLcn(const DIRTY_PAGE_ENTRY* Page, const NTFS_LOG_RECORD_HEADER* Header, uint32_t Cluster) {
-    const int64_t InPage = Header->FirstVcn - Page->Vcn + Cluster;
-    return InPage < Page->LcnCount ? Page->Lcns[InPage] : 0;
+LCN KnownLcn(const RESTART_PAGES* Pages, const NTFS_LOG_RECORD_HEADER* Header, uint32_t Cluster) {
+    const VCN Vcn = Header->FirstVcn + Cluster;
+    const DIRTY_PAGE_ENTRY* Page = NtfsFindDirtyPage(Pages, Header->TargetAttribute, Vcn);
+    return Page != nullptr ? Page->Lcns[Vcn - Page->Vcn] : 0;
 }
 
 // The part of the redo data that lands in clusters which the stream still has.
-uint32_t SurvivingLength(const VCB* Vcb, const DIRTY_PAGE_ENTRY* Page, const NTFS_LOG_RECORD_HEADER* Header) {
+uint32_t SurvivingLength(const VCB* Vcb, const RESTART_PAGES* Pages, const NTFS_LOG_RECORD_HEADER* Header) {
     uint32_t Clusters = Header->LcnCount;
-    while (Clusters != 0 && KnownLcn(Page, Header, Clusters - 1) == 0) Clusters -= 1;
+    while (Clusters != 0 && KnownLcn(Pages, Header, Clusters - 1) == 0) Clusters -= 1;
     if (Clusters == Header->LcnCount) return Header->RedoLength;
 
     const int64_t Start = (Header->SectorInCluster << LOG_SECTOR_SHIFT) + Header->RecordOffset + Header->InnerOffset;
@@ -41,8 +42,8 @@ void RedoRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const RESTART_PAGES* DirtyPag
     LCN Lcn;
     if (!NtfsLookupMcbEntry(&Scb->Mcb, Header->FirstVcn, &Lcn) || Lcn == UNUSED_LCN) return;
 
-    const uint32_t Length = SurvivingLength(Vcb, Page, Header);
-    if (Length == 0 && (Header->RedoLength != 0 || KnownLcn(Page, Header, Header->LcnCount - 1) == 0)) return;
+    const uint32_t Length = SurvivingLength(Vcb, DirtyPageTable, Header);
+    if (Length == 0 && (Header->RedoLength != 0 || KnownLcn(DirtyPageTable, Header, Header->LcnCount - 1) == 0)) return;
 
     PINNED Bcb;
     LSN* PageLsn = NtfsApplyLogAction(

@@ -8,5 +8,9 @@
 // The log must be open and VCB_STATE_RESTART_IN_PROGRESS set. Raises STATUS_DISK_CORRUPT_ERROR for a damaged log.
 bool NtfsRestartVolume(IRP_CONTEXT* IrpContext, VCB* Vcb);
 
+// After a restart that failed for a transient reason: drops what it has changed in the cache and closes the log as a
+// crash would, so that the next mount can begin again.
+void NtfsAbandonRestart(VCB* Vcb);
+
 // Flushes and closes the streams that restart opened, whether it succeeded or not. Returns the first flush failure.
 NTSTATUS NtfsCloseRestartAttributes(IRP_CONTEXT* IrpContext, VCB* Vcb);

@@ -12,6 +12,7 @@
 #include "logging/restrsup/query.h"
 #include "logging/restrsup/restart.h"
 #include "ondisk/layout/attribute.h"
+#include "ondisk/layout/index.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ SCB* FindStream(VCB* Vcb, uint32_t TargetAttribute) {
 bool IsPossibleAttribute(const OPEN_ATTRIBUTE_ENTRY* Entry) {
     if (Entry->AttributeTypeCode == $INDEX_ALLOCATION) {
         const uint32_t Size = Entry->BytesPerIndexBuffer;
-        return Size >= SEQUENCE_NUMBER_STRIDE && Size <= PAGE_SIZE && std::has_single_bit(Size);
+        return Size >= SEQUENCE_NUMBER_STRIDE && Size <= LARGEST_INDEX_BUFFER && std::has_single_bit(Size);
     }
 
     // These two stand for the raw volume while it is being mounted, and are never logged.
@@ -164,6 +165,10 @@ SCB* NtfsGetRestartScb(IRP_CONTEXT* IrpContext, VCB* Vcb, const NTFS_LOG_RECORD_
     return Scb;
 }
 
+uint32_t NtfsLoggedUnitSize(const SCB* Scb) {
+    return NtfsIsIndexScb(Scb) ? Max(Scb->ScbType.Index.BytesPerIndexBuffer, PAGE_SIZE) : PAGE_SIZE;
+}
+
 void NtfsPrepareRestartStream(IRP_CONTEXT* IrpContext, SCB* Scb) {
     if (Scb->FileObject != nullptr) return;
 
@@ -178,9 +183,10 @@ void NtfsMapClustersForUndo(IRP_CONTEXT* IrpContext, SCB* Scb, const NTFS_LOG_RE
 
     // The page may be cached for the sake of its other clusters, with zeros in place of these.
     SECTION_OBJECT_POINTERS* Section = &Scb->NonpagedScb->SegmentObject;
-    const int64_t PageOffset = AlignDown(NtfsLoggedStreamOffset(Scb->Vcb, LogRecord), PAGE_SIZE);
-    NtfsRaiseIfFlushFailed(IrpContext, CcFlushCache(Section, &PageOffset, PAGE_SIZE));
-    if (!CcPurgeCacheSection(Section, &PageOffset, PAGE_SIZE)) {
+    const uint32_t Size = NtfsLoggedUnitSize(Scb);
+    const int64_t PageOffset = AlignDown(NtfsLoggedStreamOffset(Scb->Vcb, LogRecord), Size);
+    NtfsRaiseIfFlushFailed(IrpContext, CcFlushCache(Section, &PageOffset, Size));
+    if (!CcPurgeCacheSection(Section, &PageOffset, Size)) {
         DbgPrint("NtfsUndoPass:  Unable to purge page\n");
         NtfsRaiseStatus(IrpContext, STATUS_INTERNAL_ERROR);
     }
@@ -203,6 +209,19 @@ void NtfsFlushRestartAttributes(IRP_CONTEXT* IrpContext, VCB* Vcb) {
             NtfsRaiseStatus(IrpContext, STATUS_INTERNAL_ERROR);
         }
     });
+}
+
+void NtfsAbandonRestart(VCB* Vcb) {
+    PAGED_CODE();
+    const RESTART_TABLE_LOCK Lock(&Vcb->OpenAttributeTable);
+
+    // A page may hold an undo whose compensation record was never logged, and which would be made a second time.
+    NtfsForEachRestartEntry<OPEN_ATTRIBUTE_ENTRY>(&Vcb->OpenAttributeTable, [&](const OPEN_ATTRIBUTE_ENTRY* Entry) {
+        SCB* Scb = OwnStreamOf(Vcb, Entry);
+        if (Scb != nullptr && Scb != Vcb->LogFileScb) CcPurgeCacheSection(&Scb->NonpagedScb->SegmentObject);
+    });
+    ClearFlag(Vcb->VcbState, VCB_STATE_VALID_LOG_HANDLE);
+    LfsAbandonLogFile(Vcb->LogHandle);
 }
 
 NTSTATUS NtfsCloseRestartAttributes(IRP_CONTEXT* IrpContext, VCB* Vcb) {

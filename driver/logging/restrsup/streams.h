@@ -14,6 +14,9 @@ void NtfsOpenRestartAttributes(IRP_CONTEXT* IrpContext, VCB* Vcb, RESTART_TABLE_
 // The stream of a record's TargetAttribute. Raises STATUS_DISK_CORRUPT_ERROR when there is none.
 SCB* NtfsGetRestartScb(IRP_CONTEXT* IrpContext, VCB* Vcb, const NTFS_LOG_RECORD_HEADER* LogRecord);
 
+// The most that one record can change in the stream: a page, or an index buffer where that is larger.
+uint32_t NtfsLoggedUnitSize(const SCB* Scb);
+
 // Makes the stream ready for pins. During restart its pages move only when asked.
 void NtfsPrepareRestartStream(IRP_CONTEXT* IrpContext, SCB* Scb);
 

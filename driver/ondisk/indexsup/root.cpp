@@ -11,7 +11,6 @@
 namespace {
 
 // The log describes a place in a buffer with 16 bits.
-constexpr uint32_t LARGEST_INDEX_BUFFER = 0x10000;
 
 constexpr uint32_t INDEXED_TYPE_DIGITS = 7;
 

@@ -37,6 +37,8 @@ static_assert(offsetof(INDEX_ROOT, IndexHeader) == 16);
 // Block numbers count clusters, or units of this size when a buffer is smaller than a cluster.
 constexpr uint32_t SMALL_INDEX_BLOCK_SHIFT = 9;
 
+constexpr uint32_t LARGEST_INDEX_BUFFER = 0x10000;
+
 struct [[gnu::packed]] INDEX_BUFFER {
     MULTI_SECTOR_HEADER MultiSectorHeader;
     LSN Lsn;  // of the last logged change

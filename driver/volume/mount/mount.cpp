@@ -141,10 +141,14 @@ void OpenLog(IRP_CONTEXT* IrpContext, VCB* Vcb) {
         CcSetLogHandleForFile(Scb->FileObject, Vcb->LogHandle, LfsFlushToLsn);
 }
 
-// The volume is in no known state, so the dirty bit goes to the disk now.
+// Unless another attempt may succeed, the volume is in no known state, so the dirty bit goes to the disk now.
 [[noreturn]] void FailRestart(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     const NTSTATUS Status = IrpContext->ExceptionStatus;
     NtfsClearException(IrpContext);
+    if (LfsIsTransientFailure(Status)) {
+        NtfsAbandonRestart(Vcb);
+        ExRaiseStatus(Status);
+    }
     NtfsIgnoreFailure(IrpContext, [&] { NtfsCaptureVolumeTimes(IrpContext, Vcb, /*MarkDirty=*/true); });
 
     const int64_t Offset = int64_t{VOLUME_DASD_NUMBER} << Vcb->MftShift;

@@ -1,15 +1,10 @@
 // Recovery after a power cut: redo, undo, checkpoints, a log that wraps and a log that is damaged.
-#include "core/switches.h"
-#include "support/eas.h"
-#include "support/fixture.h"
+#include "logtest.h"
 
 namespace orvane {
 namespace {
 
-constexpr int64_t CheckpointInterval = 50'000'000;
-constexpr int64_t LogPage = 4096;
-
-class LogRestart : public VolumeTest {
+class LogRestart : public LogTest {
 protected:
     static std::u16string Name(int Number) { return Numbered(u"\\d\\a rather long name ", Number); }
 
@@ -17,7 +12,7 @@ protected:
     static std::vector<Ea> Label(int Number) { return {{"LABEL", Noise(1 + Number % 200, Number)}}; }
 
     // Flushing one file forces the log, and leaves the other metadata in the cache.
-    void ForceLog() {
+    void FlushMarker() {
         const File Marker = Volume.Open(u"\\marker", {.Disposition = FILE_OPEN_IF});
         Marker.Append("x");
         Marker.Flush();
@@ -33,7 +28,7 @@ protected:
         for (int Number = 0; Number < Count; Number += 3) Volume.Remove(Name(Number));
         for (int Number = 1; Number < Count; Number += 3) Volume.Open(Name(Number)).Rename(Name(Count + Number));
         for (int Number = 2; Number < Count; Number += 30) Volume.Open(Name(Number)).SetAllocation(70 * KB);
-        ForceLog();
+        FlushMarker();
     }
 
     void ExpectChurned(int Count) {
@@ -44,15 +39,9 @@ protected:
 
     // Cuts the power and overwrites log pages, counted from the first restart page.
     void CutAndSpoil(std::initializer_list<int> Pages) {
-        const auto Copy = Disk->Clone();
-        int64_t Log = 0;
-        for (uint8_t Signature[4]; Log < Copy->Size(); Log += LogPage) {
-            Copy->Read(Log, Signature);
-            if (std::ranges::equal(Signature, std::string_view("RSTR"))) break;
-        }
-        ASSERT_LT(Log, Copy->Size());
-        for (const int Page : Pages) Copy->Write(Log + Page * LogPage, std::vector<uint8_t>(LogPage, 0x5A));
-        Insert(Copy);
+        CutPower();
+        const int64_t Log = LogOffset();
+        for (const int Page : Pages) Disk->Write(Log + Page * LFS_PAGE_SIZE, std::vector<uint8_t>(LFS_PAGE_SIZE, 0x5A));
     }
 };
 
@@ -68,6 +57,16 @@ TEST_F(LogRestart, RedoesCommittedWorkWithEveryClusterSize) {
     }
 }
 
+TEST_F(LogRestart, RedoesIndexBuffersThatAreLargerThanAPage) {
+    for (const auto& [ClusterSize, BufferSize] : {std::pair{512u, 8192u}, {4096u, 65536u}, {65536u, 16384u}}) {
+        SCOPED_TRACE(ClusterSize);
+        Reformat({.Format = {.ClusterSize = ClusterSize, .IndexBufferSize = BufferSize, .LogSize = 4 * MB}});
+        Churn(330, true);
+        CutPower();
+        ExpectChurned(330);
+    }
+}
+
 TEST_F(LogRestart, RecoversAWrappedLogOfEitherVersion) {
     for (const bool Packed : {true, false}) {
         SCOPED_TRACE(Packed);
@@ -78,7 +77,7 @@ TEST_F(LogRestart, RecoversAWrappedLogOfEitherVersion) {
         ExpectChurned(450);
 
         Volume.Create(u"\\later");
-        ForceLog();
+        FlushMarker();
         CutPower();
         EXPECT_TRUE(Volume.Exists(u"\\later"));
     }
@@ -88,7 +87,7 @@ TEST_F(LogRestart, ARolledBackRequestStaysUndoneAfterACut) {
     Churn(30);
     const int64_t Free = Volume.Space().AvailableAllocationUnits;
     EXPECT_STATUS(Volume.Create(u"\\d\\too large", {.AllocationSize = 2 * Shape.DiskSize}), STATUS_DISK_FULL);
-    ForceLog();
+    FlushMarker();
     CutPower();
     ExpectChurned(30);
     EXPECT_EQ(Volume.Space().AvailableAllocationUnits, Free);
