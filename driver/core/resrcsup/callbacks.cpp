@@ -153,7 +153,16 @@ NTSTATUS NtfsReleaseForCcFlush(FILE_OBJECT* FileObject, DEVICE_OBJECT*) {
 
 void NtfsAcquireForCreateSection(FILE_OBJECT* FileObject) {
     PAGED_CODE();
-    AcquirePaging(ScbOf(FileObject), ResourceExclusive, true);
+    SCB* const Scb = ScbOf(FileObject);
+    AcquirePaging(Scb, ResourceExclusive, true);
+
+    // A mapped page of a compressed stream gets its reservation when it is read, so one that was cached before the
+    // first mapping could be changed with none. Later mappings find reserved pages, some perhaps beyond the valid data.
+    SECTION_OBJECT_POINTERS* const Section = FileObject->SectionObjectPointer;
+    if (NtfsIsDataScb(Scb) && Scb->CompressionUnit != 0 && !FlagOn(Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE) &&
+        NT_SUCCESS(CcFlushCache(Section)) && CcGetFirstUnwrittenOffset(Section) == MAXLONGLONG) {
+        CcPurgeCacheSection(Section);
+    }
 }
 
 void NtfsReleaseForCreateSection(FILE_OBJECT* FileObject) {

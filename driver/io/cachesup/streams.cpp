@@ -9,6 +9,7 @@
 #include "lfs/lfs.h"
 #include "logging/logsup/commit.h"
 #include "ondisk/allocsup/deallocate.h"
+#include "ondisk/allocsup/reserve.h"
 #include "ondisk/attrsup/load.h"
 #include "ondisk/attrsup/sizes.h"
 
@@ -76,8 +77,20 @@ void CheckRange(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t FileOffset, uint32_t 
         NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Scb->Fcb);
 }
 
-bool ZeroThroughCache(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, int64_t Start, int64_t End) {
-    return Start >= End || CcZeroData(FileObject, Start, End, NtfsCanWait(IrpContext));
+// Zeros dirty a unit as any bytes do, and a mapping may change their pages afterwards without a read. The range is at
+// most a few units. A page that is on its way out is never held back.
+void ReserveZeroedUnits(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Start, int64_t End) {
+    if (!FlagOn(Scb->ScbState, SCB_STATE_COMPRESSED) || FlagOn(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING)) return;
+    const bool PagingIo = FlagOn(IrpContext->RequestIrp->Flags, IRP_PAGING_IO);
+    const auto Length = static_cast<uint32_t>(End - Start);
+    if (!NtfsReserveCompressionUnits(PagingIo ? nullptr : IrpContext, Scb, Start, Length) && !PagingIo)
+        NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);
+}
+
+bool ZeroThroughCache(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObject, int64_t Start, int64_t End) {
+    if (Start >= End) return true;
+    ReserveZeroedUnits(IrpContext, Scb, Start, End);
+    return CcZeroData(FileObject, Start, End, NtfsCanWait(IrpContext));
 }
 
 // A unit without clusters reads as zeros.
@@ -209,14 +222,14 @@ bool NtfsZeroStreamRange(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObj
     if (Unit != 0 && ByteCount > 2 * int64_t{Unit}) {
         const int64_t InnerStart = AlignUp(Start, Unit);
         const int64_t InnerEnd = AlignDown(End, Unit);
-        if (!ZeroThroughCache(IrpContext, FileObject, Start, InnerStart)) return false;
+        if (!ZeroThroughCache(IrpContext, Scb, FileObject, Start, InnerStart)) return false;
 
         // In ascending order: once the last piece is on the disk, reads take all that lies below it from there.
         DeallocateUnits(IrpContext, Scb, FileObject, InnerStart, InnerEnd);
-        return ZeroThroughCache(IrpContext, FileObject, InnerEnd, End);
+        return ZeroThroughCache(IrpContext, Scb, FileObject, InnerEnd, End);
     }
 
-    if (!ZeroThroughCache(IrpContext, FileObject, Start, End)) return false;
+    if (!ZeroThroughCache(IrpContext, Scb, FileObject, Start, End)) return false;
     if (Step == ByteCount) return true;
     {
         // Rounding must not carry the valid data, and with it the file size, past what the caller asked for.

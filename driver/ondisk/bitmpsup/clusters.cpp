@@ -44,20 +44,23 @@ bool IsInMftZone(const VCB* Vcb, LCN Lcn) { return Lcn >= Vcb->MftZoneStart && L
 
 // ---- Allocating
 
-// The clusters promised to compressed streams other than this one. Paging I/O is spending such a promise.
-int64_t ReservedForOthers(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb) {
+// The clusters promised to compressed streams. Paging I/O is spending such a promise. What this stream has reserved
+// counts only as far as it has holes to fill, since the rest of its units have their clusters.
+int64_t PromisedClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb) {
     const IRP* Irp = IrpContext->RequestIrp;
     if (Vcb->TotalReserved == 0 || !NtfsIsDataScb(Scb) || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO)))
         return 0;
 
     FAST_MUTEX_HOLD Hold(&Vcb->VcbMutex);
-    const bool OwnIsCounted = FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN);
-    return Vcb->TotalReserved - (OwnIsCounted ? ClustersFromBytes(Vcb, Scb->ScbType.Data.TotalReserved) : 0);
+    if (!FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) return Vcb->TotalReserved;
+
+    const int64_t Holes = Max(Scb->Header.AllocationSize - Scb->TotalAllocated, 0);
+    return Vcb->TotalReserved - ClustersFromBytes(Vcb, Max(Scb->ScbType.Data.TotalReserved - Holes, 0));
 }
 
 void RequireFreeClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb, int64_t Needed) {
     // No checkpoint can release what this request has freed itself.
-    if (Needed + Max(IrpContext->FreedClusters, ReservedForOthers(IrpContext, Vcb, Scb)) > Vcb->FreeClusters)
+    if (Needed + Max(IrpContext->FreedClusters, PromisedClusters(IrpContext, Vcb, Scb)) > Vcb->FreeClusters)
         NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);
     if (Needed + Vcb->DeallocatedClusters > Vcb->FreeClusters) NtfsRaiseStatus(IrpContext, STATUS_LOG_FILE_FULL);
 }

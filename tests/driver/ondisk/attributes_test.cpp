@@ -98,6 +98,27 @@ TEST_F(ManyRecords, LinksComeAndGoInAnyOrder) {
     EXPECT_EQ(Volume.Open(u"\\file").Standard().NumberOfLinks, 1u);
 }
 
+TEST_F(ManyRecords, AFullListRefusesAnotherStream) {
+    const auto NameOf = [](int Number) { return Numbered(u"\\file:" + std::u16string(252, u's'), 100 + Number); };
+
+    // Removing an early entry logs all that follow. A log that cannot hold them leaves the stream where it is.
+    for (const auto& [LogSize, Left] : {std::pair{2 * MB, 488u}, std::pair{MB / 2, 489u}}) {
+        SCOPED_TRACE(LogSize);
+        Reformat({.Format = {.LogSize = LogSize}});
+        Volume.Create(u"\\file");
+        for (int Number = 0; Number < 488; ++Number) Volume.Create(NameOf(Number));
+        EXPECT_STATUS(Volume.Create(NameOf(488)), STATUS_INSUFFICIENT_RESOURCES);
+        Volume.Remove(NameOf(7));
+        ASSERT_EQ(Judge(), std::vector<std::string>{});
+        EXPECT_EQ(Volume.Open(u"\\file").Streams().size(), Left);
+
+        Volume.Remove(NameOf(487));
+        Volume.Create(NameOf(488));
+        Volume.Remove(u"\\file");
+        EXPECT_STATUS(Volume.Open(u"\\file"), STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+}
+
 TEST_F(ManyRecords, PurgedRunMapsAreLoadedAgain) {
     std::vector<File> Files;
     for (int Number = 0; Number < 1100; ++Number) Volume.WriteFile(Numbered(u"\\f", Number), Noise(KB, Number + 1));

@@ -1,0 +1,93 @@
+// Compressed streams on a full volume: whatever the cache has accepted can be written later.
+#include "platform/mapping.h"
+#include "support/fixture.h"
+
+namespace orvane {
+namespace {
+
+class Reservation : public VolumeTest {
+protected:
+    static constexpr int64_t Cluster = 4 * KB;
+    static constexpr int64_t Unit = 16 * Cluster;
+
+    Reservation() { Shape.Format.ClusterSize = Cluster; }
+
+    int64_t FreeBytes() { return Volume.Space().AvailableAllocationUnits * Cluster; }
+
+    // Takes every cluster that the volume will give.
+    static void GrowToTheLimit(const File& Target) {
+        for (int64_t Step = 32 * MB; Step >= Cluster; Step /= 2)
+            StatusOf([&] { Target.SetSize(Target.Size() + Step); });
+    }
+
+    // A compressed file that takes next to no clusters, and an empty one to fill the volume with.
+    File CreatePacked(const std::string& Data) {
+        Volume.Create(u"\\filler");
+        File Packed = Volume.Create(u"\\packed");
+        Packed.SetCompressed();
+        Packed.Write(0, Data);
+        Packed.Flush();
+        return Packed;
+    }
+    void FillVolume() { GrowToTheLimit(Volume.Open(u"\\filler")); }
+};
+
+TEST_F(Reservation, AnAppendIsRefusedAtOnce) {
+    const std::string Part = Noise(Unit);
+    const File Packed = CreatePacked(Part);
+    Volume.Open(u"\\filler").SetSize(FreeBytes() - 8 * Unit);
+
+    int Parts = 1;
+    NTSTATUS Status = STATUS_SUCCESS;
+    while (Parts < 16 && NT_SUCCESS(Status = StatusOf([&] { Packed.Append(Part); }))) ++Parts;
+    EXPECT_EQ(Status, STATUS_DISK_FULL);
+    EXPECT_GT(Parts, 6);
+    Packed.Flush();
+
+    CutPower();
+    const File Kept = Volume.Open(u"\\packed");
+    for (int Index = 0; Index < Parts; ++Index) EXPECT_TRUE(Kept.Read(Index * Unit, Unit) == Part) << Index;
+}
+
+TEST_F(Reservation, AStreamDoesNotGrowIntoWhatItsHolesWerePromised) {
+    const File Packed = CreatePacked(std::string(8 * Unit, '\0'));
+    Volume.Open(u"\\filler").SetSize(FreeBytes() - 12 * Unit);
+    Packed.Write(0, Noise(8 * Unit));
+    GrowToTheLimit(Packed);
+    Packed.Flush();
+
+    CutPower();
+    EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
+}
+
+TEST_F(Reservation, AMappingCannotDirtyCachedPagesUnreserved) {
+    const File Packed = CreatePacked(std::string(4 * Unit, 'a'));
+    FillVolume();
+
+    std::unique_ptr<USER_MAPPING> Mapping;
+    ASSERT_EQ(USER_MAPPING::Create(Packed.Handle(), true, 0, &Mapping), STATUS_SUCCESS);
+    const std::string Data = Noise(Unit);
+    EXPECT_EQ(Mapping->Write(0, Data.data(), Unit), STATUS_DISK_FULL);
+
+    Volume.Open(u"\\filler").SetSize(0);
+    EXPECT_EQ(Mapping->Write(0, Data.data(), Unit), STATUS_SUCCESS);
+    FillVolume();
+    EXPECT_EQ(Mapping->Flush(), STATUS_SUCCESS);
+}
+
+TEST_F(Reservation, AMappingCannotDirtyAZeroedGapUnreserved) {
+    const File Packed = CreatePacked(std::string(Unit, 'a'));
+    std::unique_ptr<USER_MAPPING> Mapping;
+    ASSERT_EQ(USER_MAPPING::Create(Packed.Handle(), true, 4 * Unit, &Mapping), STATUS_SUCCESS);
+    Packed.Write(3 * Unit, std::string(Unit, 'b'));
+    Packed.Flush();
+    FillVolume();
+
+    const std::string Data = Noise(2 * Unit);
+    const NTSTATUS Status = Mapping->Write(Unit, Data.data(), 2 * Unit);
+    EXPECT_TRUE(Status == STATUS_SUCCESS || Status == STATUS_DISK_FULL);
+    EXPECT_EQ(Mapping->Flush(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace orvane
