@@ -86,8 +86,10 @@ void UpdateFromFileRecord(IRP_CONTEXT* IrpContext, FCB* Fcb, SCB* ParentScb) {
         }
     }
 
-    // The file's link in a given directory may just have been removed, but it has a name somewhere.
-    if (!NtfsFindAttributeByType(IrpContext, Fcb, $FILE_NAME, &Context)) NtfsRaiseCorruptFile(IrpContext, Fcb);
+    // The file's link in a given directory may just have been removed, but it has a name somewhere, unless it only
+    // awaits the end of a handle that was opened by id.
+    if (Fcb->LinkCount != 0 && !NtfsFindAttributeByType(IrpContext, Fcb, $FILE_NAME, &Context))
+        NtfsRaiseCorruptFile(IrpContext, Fcb);
 }
 
 }  // namespace

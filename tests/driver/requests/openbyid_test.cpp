@@ -53,6 +53,15 @@ TEST_F(OpenByFileId, ServesAsTheStartOfAPath) {
     EXPECT_EQ(Volume.ReadFile(u"\\top\\d\\sub\\g:s"), "stream");
 }
 
+TEST_F(OpenByFileId, KeepsAFileUsableAfterItsLastNameHasGone) {
+    const File ById = Volume.OpenById(Volume.Create(u"\\f").Id());
+    Volume.Remove(u"\\f");
+    ById.Write(0, Noise(8 * KB));
+    ById.SetSize(20 * KB);
+    CcRunLazyWriter();
+    EXPECT_EQ(ById.Size(), 20 * KB);
+}
+
 TEST_F(OpenOfVolume, LocksItOnlyAgainstReadersThatItTolerates) {
     constexpr OpenOptions Alone{.Access = GENERIC_READ, .Share = 0};
     constexpr OpenOptions WithReaders{.Access = GENERIC_READ, .Share = FILE_SHARE_READ};
