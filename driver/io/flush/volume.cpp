@@ -144,7 +144,13 @@ void FlushFile(VOLUME_FLUSH& Flush, FILE_CURSOR& Cursor, FLUSH_PASS Pass) {
         if (!Removed) return NtfsReleaseFcbWithPaging(IrpContext, Fcb);
         IrpContext->FcbWithPagingExclusive = nullptr;
     });
-    NtfsForEachStream(Fcb, [&](SCB* Scb) { FlushStream(Flush, Scb, Pass); });
+
+    // The attribute list goes last: the other streams are found through it, and it cannot be read once it is marked.
+    for (const bool List : {false, true}) {
+        NtfsForEachStream(Fcb, [&](SCB* Scb) {
+            if ((Scb->AttributeTypeCode == $ATTRIBUTE_LIST) == List) FlushStream(Flush, Scb, Pass);
+        });
+    }
     Cursor.Advance();
 
     if (Pass == MetadataPass && NtfsIsUserFile(Fcb)) {

@@ -1,4 +1,5 @@
 // Files that outgrow one file record: attribute lists, split records, and mappings spread over many records.
+#include "support/eas.h"
 #include "support/fixture.h"
 
 namespace orvane {
@@ -117,6 +118,13 @@ TEST_F(ManyRecords, AFullListRefusesAnotherStream) {
         Volume.Remove(u"\\file");
         EXPECT_STATUS(Volume.Open(u"\\file"), STATUS_OBJECT_NAME_NOT_FOUND);
     }
+}
+
+TEST_F(ManyRecords, AnOpenFileKeepsItsListUntilADismountHasFlushedTheRest) {
+    const File Open = Volume.Create(u"\\file");
+    for (int Number = 0; Number < 4; ++Number) Volume.Create(Numbered(u"\\file:" + std::u16string(200, u's'), Number));
+    Open.SetEas(PackEas({{"EA", Noise(4 * KB)}}));
+    EXPECT_STATUS(Dismount(), STATUS_SUCCESS);
 }
 
 TEST_F(ManyRecords, PurgedRunMapsAreLoadedAgain) {
