@@ -22,20 +22,20 @@ NTSTATUS Attempt(IRP_CONTEXT* IrpContext, STEP Step) {
     return Status;
 }
 
-// The caller owns checkpointing and holds all files.
-void NtfsCheckpointForShutdown(IRP_CONTEXT* IrpContext, VCB* Vcb) {
+// The caller owns checkpointing and holds all files. Returns whether everything was written.
+bool NtfsCheckpointForShutdown(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     const auto Checkpoint = [&](bool FlushVolume) {
         NtfsCheckpointVolume(IrpContext, Vcb, /*OwnsCheckpoint=*/true, /*CleanCheckpoint=*/true, FlushVolume,
                              Vcb->LastRestartAreaLsn);
     };
     for (;;) {
         const NTSTATUS Status = Attempt(IrpContext, [&] { Checkpoint(/*FlushVolume=*/true); });
-        if (NT_SUCCESS(Status)) return;
+        if (NT_SUCCESS(Status)) return true;
 
         NtfsRestoreScbSnapshots(IrpContext, /*Higher=*/true);
         NtfsRollbackTransaction(IrpContext, Vcb);
         NtfsRestoreScbSnapshots(IrpContext, /*Higher=*/false);
-        if (Status != STATUS_LOG_FILE_FULL) return;
+        if (Status != STATUS_LOG_FILE_FULL) return false;
 
         // Writing user data needs log space, which writing the metadata alone gives back.
         Checkpoint(/*FlushVolume=*/false);
@@ -53,12 +53,14 @@ void ShutDownMountedVolume(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     NtfsAcquireAllFiles(IrpContext, Vcb, /*Exclusive=*/true, /*AcquirePagingIo=*/true);
     SetFlag(Vcb->VcbState, VCB_STATE_FLUSHED_FOR_DISMOUNT);
 
+    LOG_ENDING Ending = KeepLog;
     Attempt(IrpContext, [&] {
-        NtfsCheckpointForShutdown(IrpContext, Vcb);
+        if (!NtfsCheckpointForShutdown(IrpContext, Vcb)) return;
         NtfsCommitCurrentTransaction(IrpContext);
+        Ending = KeepLogIfNeeded;
     });
     IrpContext->TransactionId = 0;
-    Attempt(IrpContext, [&] { NtfsStopLogFile(Vcb); });
+    Attempt(IrpContext, [&] { NtfsStopLogFile(Vcb, Ending); });
     Attempt(IrpContext, [&] { SendShutdownToDisk(IrpContext, Vcb->TargetDeviceObject); });
 
     NtfsEndCheckpointing(Vcb);

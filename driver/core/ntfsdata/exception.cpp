@@ -9,6 +9,7 @@
 #include "core/workque.h"
 #include "logging/restrsup/rollback.h"
 #include "ondisk/bitmpsup/freedrecords.h"
+#include "volume/fsctrl/compression.h"
 
 namespace {
 
@@ -213,6 +214,8 @@ NTSTATUS NtfsProcessException(IRP_CONTEXT* IrpContext, IRP* Irp, NTSTATUS Except
     if (TopLevel != IrpContext && !NT_SUCCESS(Status) && NT_SUCCESS(TopLevel->ExceptionStatus))
         TopLevel->ExceptionStatus = Status == STATUS_FILE_LOCK_CONFLICT ? STATUS_CANT_WAIT : Status;
 
+    if (Irp != nullptr && !(NtfsIsRetryStatus(Status) && NtfsIsTopLevelRequest(IrpContext)))
+        NtfsEndCompressionChange(Irp);
     if (Irp == nullptr || !NtfsIsRetryStatus(Status)) return NtfsFinishRequest(IrpContext, Irp, Status);
 
     if (!NtfsIsTopLevelRequest(IrpContext)) {

@@ -102,7 +102,7 @@ void NtfsInitializeVcb(IRP_CONTEXT*, VCB* Vcb, DEVICE_OBJECT* TargetDeviceObject
     ExInitializeFastMutex(&Vcb->FcbTableMutex);
     ExInitializeFastMutex(&Vcb->VcbMutex);
     ExInitializeFastMutex(&Vcb->CheckpointMutex);
-    KeInitializeEvent(&Vcb->CheckpointNotifyEvent, NotificationEvent, true);
+    KeInitializeEvent(&Vcb->CheckpointNotifyEvent, NotificationEvent, false);
     RtlInitializeGenericTable(&Vcb->FcbTable, NtfsCompareFcbTableEntries, NtfsAllocateFcbTableEntry,
                               NtfsFreeFcbTableEntry, nullptr);
     Vcb->DirNotifyList.Initialize();

@@ -106,7 +106,7 @@ void FreeDiskForNextMount(VCB* Vcb) {
 
 }  // namespace
 
-void NtfsDismountVcb(IRP_CONTEXT* IrpContext, VCB* Vcb, bool DetachVpb) {
+void NtfsDismountVcb(IRP_CONTEXT* IrpContext, VCB* Vcb, bool DetachVpb, LOG_ENDING Ending) {
     PAGED_CODE();
     if (NtfsHasQueuedCloses()) NtfsProcessQueuedCloses(Vcb);
     NtfsCommitCurrentTransaction(IrpContext);
@@ -114,7 +114,7 @@ void NtfsDismountVcb(IRP_CONTEXT* IrpContext, VCB* Vcb, bool DetachVpb) {
     NtfsAcquireAllFiles(IrpContext, Vcb, true, false);
     ScopeExit Release([&] { NtfsReleaseAllFiles(IrpContext, Vcb, false); });
 
-    NtfsStopLogFile(Vcb);
+    NtfsStopLogFile(Vcb, Ending);
     ClearFlag(Vcb->VcbState, VCB_STATE_VOLUME_MOUNTED);
     ReleaseAllInternalStreams(IrpContext, Vcb);
 

@@ -57,7 +57,7 @@ bool TakeTurn(CHECKPOINT& Checkpoint, LSN LastKnownRestartAreaLsn) {
     for (;; KeWaitForSingleObject(&Vcb->CheckpointNotifyEvent)) {
         const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
 
-        // A dismount takes the turn for good.
+        // The log may have been stopped while this waited.
         if (!FlagOn(Vcb->VcbState, VCB_STATE_VALID_LOG_HANDLE)) return false;
         if (!Checkpoint.Clean) Checkpoint.QueueDefrag = IsMftDefragDue(Vcb);
 

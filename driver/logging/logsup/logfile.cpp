@@ -47,12 +47,10 @@ void NtfsFlushLogFile(VCB* Vcb) {
     if (FlagOn(Vcb->VcbState, VCB_STATE_VALID_LOG_HANDLE)) LfsFlushToLsn(Vcb->LogHandle, LFS_LARGEST_LSN);
 }
 
-void NtfsStopLogFile(VCB* Vcb) {
+void NtfsStopLogFile(VCB* Vcb, LOG_ENDING Ending) {
     PAGED_CODE();
     if (!FlagOn(Vcb->VcbState, VCB_STATE_VALID_LOG_HANDLE)) return;
 
-    // A mount that failed before its first checkpoint gives the log up, or no later mount could get past it.
-    bool KeepRecords = Vcb->LastRestartAreaLsn != 0;
     TryStatus(
         [&] {
             // Nothing will be undone any more, so the reservations need not stand in the way of the last page.
@@ -60,7 +58,9 @@ void NtfsStopLogFile(VCB* Vcb) {
             NtfsFlushLogFile(Vcb);
         },
         HandleExpected);
-    TryStatus([&] { KeepRecords = KeepRecords && HasUnwrittenChanges(Vcb); }, HandleExpected);
+
+    bool KeepRecords = Ending != DiscardLog;
+    if (Ending == KeepLogIfNeeded) TryStatus([&] { KeepRecords = HasUnwrittenChanges(Vcb); }, HandleExpected);
 
     ClearFlag(Vcb->VcbState, VCB_STATE_VALID_LOG_HANDLE);
     KeepRecords ? LfsAbandonLogFile(Vcb->LogHandle) : LfsCloseLogFile(Vcb->LogHandle);

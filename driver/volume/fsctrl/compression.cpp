@@ -181,17 +181,6 @@ NTSTATUS ChangeDataStream(const CONTROL_REQUEST& Request, bool Compress) {
     return STATUS_SUCCESS;
 }
 
-// The change lasts across retries. However else it ends, a stream whose attribute is compressed counts as such.
-void EndChange(const CONTROL_REQUEST& Request, bool Abnormal) {
-    if (NtfsRewriteCursor(Request.Irp) == REWRITE_NOT_STARTED) return;
-    if (Abnormal && NtfsIsRetryStatus(Request.IrpContext->ExceptionStatus)) return;
-
-    SCB* const Scb = Request.Scb;
-    const RESOURCE_HOLD Stream(Scb->Header.Resource, ResourceExclusive);
-    AssignFlag(Scb->ScbState, SCB_STATE_COMPRESSED, NtfsHasCompressionFlag(Scb));
-    ClearFlag(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING);
-}
-
 NTSTATUS SetCompression(const CONTROL_REQUEST& Request) {
     if (!IsFileOrDirectory(Request) || FlagOn(Request.Fcb->FcbState, FCB_STATE_PAGING_FILE) ||
         Request.InputLength < sizeof(uint16_t)) {
@@ -209,8 +198,10 @@ NTSTATUS SetCompression(const CONTROL_REQUEST& Request) {
         return STATUS_SUCCESS;
     }
     if (!NtfsCanRewriteStream(Request.Scb)) return STATUS_INVALID_PARAMETER;
-    return TryFinally([&] { return ChangeDataStream(Request, Compress); },
-                      [&](bool Abnormal) { EndChange(Request, Abnormal); });
+
+    const NTSTATUS Status = ChangeDataStream(Request, Compress);
+    NtfsEndCompressionChange(Request.Irp);
+    return Status;
 }
 
 NTSTATUS GetCompression(const CONTROL_REQUEST& Request) {
@@ -245,6 +236,22 @@ NTSTATUS NtfsSetCompression(IRP_CONTEXT* IrpContext, IRP* Irp) {
     PAGED_CODE();
     const CONTROL_REQUEST Request(IrpContext, Irp);
     return Request.Finish(SetCompression(Request));
+}
+
+void NtfsEndCompressionChange(IRP* Irp) {
+    const IO_STACK_LOCATION* const IrpSp = IoGetCurrentIrpStackLocation(Irp);
+    if (IrpSp->MajorFunction != IRP_MJ_FILE_SYSTEM_CONTROL || IrpSp->MinorFunction != IRP_MN_USER_FS_REQUEST ||
+        IrpSp->Parameters.FileSystemControl.FsControlCode != FSCTL_SET_COMPRESSION ||
+        NtfsRewriteCursor(Irp) == REWRITE_NOT_STARTED) {
+        return;
+    }
+    NtfsSetRewriteCursor(Irp, REWRITE_NOT_STARTED);
+
+    // However far the change came, a stream whose attribute is compressed counts as such.
+    auto* const Scb = static_cast<SCB*>(IrpSp->FileObject->FsContext);
+    const RESOURCE_HOLD Stream(Scb->Header.Resource, ResourceExclusive);
+    AssignFlag(Scb->ScbState, SCB_STATE_COMPRESSED, NtfsHasCompressionFlag(Scb));
+    ClearFlag(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING);
 }
 
 NTSTATUS NtfsRejectCompressedTransfer(IRP_CONTEXT* IrpContext, IRP* Irp) {

@@ -11,3 +11,7 @@ NTSTATUS NtfsSetCompression(IRP_CONTEXT* IrpContext, IRP* Irp);
 
 // Answers the two retired codes that transferred compressed data as it is stored.
 NTSTATUS NtfsRejectCompressedTransfer(IRP_CONTEXT* IrpContext, IRP* Irp);
+
+// A change of compression claims its stream across retries. This gives the claim up when the request ends, which it may
+// also do between two attempts. Does nothing for any other request.
+void NtfsEndCompressionChange(IRP* Irp);

@@ -1,4 +1,4 @@
-// Locking and dismounting. Both hold the global resource and then the volume, so that no open, mount or timer
+// Locking, unlocking and dismounting. All hold the global resource and then the volume, so that no open, mount or timer
 // checkpoint comes between the last flush and the end of the log.
 #include "volume/fsctrl/volumestate.h"
 
@@ -23,6 +23,24 @@ void RequireWait(IRP_CONTEXT* IrpContext) {
 NTSTATUS FlushAndPurge(IRP_CONTEXT* IrpContext, VCB* Vcb, bool MarkStreamsForDismount) {
     return NtfsFlushVolumeStreams(IrpContext, Vcb, /*FlushCache=*/true, /*PurgeFromCache=*/true, /*ReleaseFcbs=*/true,
                                   MarkStreamsForDismount);
+}
+
+// Returns the failure of a write, raised or not, which does not stop a dismount. A full log is still retried.
+NTSTATUS FlushForDismount(IRP_CONTEXT* IrpContext, VCB* Vcb) {
+    const NTSTATUS Status = TryExcept([&] { return FlushAndPurge(IrpContext, Vcb, /*MarkStreamsForDismount=*/true); },
+                                      [&](const EXCEPTION_POINTERS& Exception) {
+                                          NtfsExceptionFilter(IrpContext, Exception);
+                                          return HandleIf(!NtfsIsRetryStatus(IrpContext->ExceptionStatus));
+                                      },
+                                      [&](NTSTATUS) {
+                                          const NTSTATUS Failure = IrpContext->ExceptionStatus;
+                                          NtfsUndoAndContinue(IrpContext);
+                                          NtfsReleaseRequestResources(IrpContext);
+                                          return Failure;
+                                      });
+
+    // Pages that are written, but still mapped by somebody, are no loss.
+    return Status == STATUS_UNABLE_TO_DELETE_SECTION ? STATUS_SUCCESS : Status;
 }
 
 uint32_t UserFileObjects(const VCB* Vcb) { return Vcb->CloseCount - Vcb->SystemFileCloseCount; }
@@ -51,7 +69,8 @@ NTSTATUS Lock(const CONTROL_REQUEST& Request) {
 
 NTSTATUS Unlock(const CONTROL_REQUEST& Request) {
     VCB* const Vcb = Request.Vcb;
-    const VOLUME_HOLD Volume(Request.IrpContext, Vcb, ResourceExclusive);
+    RequireWait(Request.IrpContext);
+    const VOLUME_ALONE Alone(Vcb);
     if (!FlagOn(Vcb->VcbState, VCB_STATE_LOCKED_BY_FSCTL)) return STATUS_NOT_LOCKED;
 
     NtfsDismountVcb(Request.IrpContext, Vcb, /*DetachVpb=*/true);
@@ -74,18 +93,12 @@ NTSTATUS Dismount(const CONTROL_REQUEST& Request) {
         return STATUS_ACCESS_DENIED;
     }
 
-    // If metadata stays unwritten, stopping the log leaves it for the next mount to replay.
-    const NTSTATUS FlushStatus = FlushAndPurge(IrpContext, Vcb, /*MarkStreamsForDismount=*/true);
-    NtfsDismountVcb(IrpContext, Vcb, /*DetachVpb=*/true);
-    {
-        const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
-        SetFlag(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS);
-    }
+    // With the log stopped, no checkpoint runs on the volume any more.
+    const NTSTATUS Status = FlushForDismount(IrpContext, Vcb);
+    NtfsDismountVcb(IrpContext, Vcb, /*DetachVpb=*/true, NT_SUCCESS(Status) ? KeepLogIfNeeded : KeepLog);
     NtfsRaiseIfRollbackNeeded(IrpContext, STATUS_SUCCESS);
     SetFlag(Vcb->Vpb->RealDevice->Flags, DO_VERIFY_VOLUME);
-
-    // Pages that are written, but still mapped by somebody, are no loss.
-    return FlushStatus == STATUS_UNABLE_TO_DELETE_SECTION ? STATUS_SUCCESS : FlushStatus;
+    return Status;
 }
 
 NTSTATUS MarkDirty(const CONTROL_REQUEST& Request) {

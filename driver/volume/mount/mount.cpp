@@ -44,6 +44,7 @@ struct MOUNT {
     SCB* BootScb = nullptr;
     bool UpgradeVersion = false;
     bool RestartAttributesOpen = false;
+    LOG_ENDING LogAfterFailure = KeepLog;
 };
 
 bool IsStale(const VCB* Vcb) {
@@ -141,18 +142,24 @@ void OpenLog(IRP_CONTEXT* IrpContext, VCB* Vcb) {
         CcSetLogHandleForFile(Scb->FileObject, Vcb->LogHandle, LfsFlushToLsn);
 }
 
-// Unless another attempt may succeed, the volume is in no known state, so the dirty bit goes to the disk now.
-[[noreturn]] void FailRestart(IRP_CONTEXT* IrpContext, VCB* Vcb) {
+// Unless another attempt may succeed, the volume is in no known state, so the dirty bit goes to the disk now. The log is
+// then given up, so that the volume can be mounted at all, but only once that bit tells of the loss.
+[[noreturn]] void FailRestart(MOUNT& Mount) {
+    IRP_CONTEXT* const IrpContext = Mount.IrpContext;
+    VCB* const Vcb = Mount.Vcb;
     const NTSTATUS Status = IrpContext->ExceptionStatus;
     NtfsClearException(IrpContext);
     if (LfsIsTransientFailure(Status)) {
         NtfsAbandonRestart(Vcb);
         ExRaiseStatus(Status);
     }
-    NtfsIgnoreFailure(IrpContext, [&] { NtfsCaptureVolumeTimes(IrpContext, Vcb, /*MarkDirty=*/true); });
+    const NTSTATUS Marked =
+        NtfsIgnoreFailure(IrpContext, [&] { NtfsCaptureVolumeTimes(IrpContext, Vcb, /*MarkDirty=*/true); });
 
     const int64_t Offset = int64_t{VOLUME_DASD_NUMBER} << Vcb->MftShift;
-    CcFlushCache(&Vcb->MftScb->NonpagedScb->SegmentObject, &Offset, Vcb->BytesPerFileRecordSegment);
+    const NTSTATUS Flushed =
+        CcFlushCache(&Vcb->MftScb->NonpagedScb->SegmentObject, &Offset, Vcb->BytesPerFileRecordSegment);
+    if (NT_SUCCESS(Marked) && NT_SUCCESS(Flushed)) Mount.LogAfterFailure = DiscardLog;
     NtfsClearException(IrpContext);
     ExRaiseStatus(Status);
 }
@@ -166,7 +173,7 @@ bool Restart(MOUNT& Mount) {
     const bool Replayed =
         TryExcept([&] { return NtfsRestartVolume(IrpContext, Vcb); },
                   [&](const EXCEPTION_POINTERS& Exception) { return NtfsExceptionFilter(IrpContext, Exception); },
-                  [&](NTSTATUS) -> bool { FailRestart(IrpContext, Vcb); });
+                  [&](NTSTATUS) -> bool { FailRestart(Mount); });
 
     NtfsFlushMftAndMirror(IrpContext, Vcb);
     ClearFlag(Vcb->VcbState, VCB_STATE_RESTART_IN_PROGRESS);
@@ -185,9 +192,9 @@ NTSTATUS CloseRestartAttributes(MOUNT& Mount) {
 void TakeFirstCheckpoint(IRP_CONTEXT* IrpContext, VCB* Vcb, bool Replayed) {
     {
         const FAST_MUTEX_HOLD Hold(&Vcb->CheckpointMutex);
-        ClearFlag(Vcb->CheckpointFlags, VCB_CHECKPOINT_IN_PROGRESS);
         ClearFlag(Vcb->MftDefragState, VCB_MFT_DEFRAG_ACTIVE);
     }
+    NtfsEndCheckpointing(Vcb);
     NtfsCheckpointVolume(IrpContext, Vcb, /*OwnsCheckpoint=*/false, /*CleanCheckpoint=*/Replayed,
                          /*FlushVolume=*/Replayed, Vcb->LastRestartAreaLsn);
 }
@@ -285,7 +292,8 @@ void AbandonVolume(MOUNT& Mount) {
     CloseBootStream(Mount);
     ReleaseSystemFiles(IrpContext, Mount.Vcb);
 
-    NtfsIgnoreFailure(IrpContext, [&] { NtfsDismountVcb(IrpContext, Mount.Vcb, /*DetachVpb=*/true); });
+    NtfsIgnoreFailure(IrpContext,
+                      [&] { NtfsDismountVcb(IrpContext, Mount.Vcb, /*DetachVpb=*/true, Mount.LogAfterFailure); });
     IrpContext->TransactionId = 0;
     NtfsReleaseRequestResources(IrpContext);
     IrpContext->Vcb = nullptr;

@@ -1,0 +1,271 @@
+// Set compression and move file, also when a full log or a failure interrupts them.
+#include <algorithm>
+
+#include "controls.h"
+
+namespace orvane {
+namespace {
+
+constexpr int64_t UnitClusters = 16;
+
+class Rewrite : public VolumeTest {
+protected:
+    File Make(const std::string& Data) {
+        File Made = Volume.Create(u"\\f");
+        Made.SetSize(std::ssize(Data));  // so that no more is allocated than is needed
+        Made.Write(0, Data);
+        Made.Flush();
+        return Made;
+    }
+
+    void ExpectOnDisk(const std::string& Data) {
+        Dismount();
+        EXPECT_TRUE(Volume.ReadFile(u"\\f") == Data);
+    }
+
+    // One LCN for each VCN, -1 in a hole.
+    static std::vector<int64_t> Clusters(const File& Of) {
+        std::vector<int64_t> Lcns;
+        for (const auto& [NextVcn, Lcn] : Of.Extents())
+            for (int64_t Step = 0; std::ssize(Lcns) < NextVcn; ++Step) Lcns.push_back(Lcn < 0 ? -1 : Lcn + Step);
+        return Lcns;
+    }
+    static int64_t Holes(const File& Of) { return std::ranges::count(Clusters(Of), -1); }
+
+    NTSTATUS Move(const File& What, int64_t Vcn, int64_t Lcn, uint32_t Count) {
+        const MOVE_FILE_DATA Data{What.Handle(), Vcn, Lcn, Count};
+        return SysFsControlFile(Volume.OpenVolume().Handle(), {}, FSCTL_MOVE_FILE, &Data, sizeof(Data));
+    }
+
+    // The last quarter of a volume is free in these tests.
+    int64_t FreeLcn() { return VolumeData(Volume).TotalClusters * 3 / 4; }
+};
+
+TEST_F(Rewrite, CompressesAndDecompressesFilesOfEverySize) {
+    for (const int64_t Size : {int64_t{0}, int64_t{100}, 5 * KB, 64 * KB, 300 * KB + 1, MB}) {
+        SCOPED_TRACE(Size);
+        Reformat(Shape);
+        const std::string Data = Compressible(Size);
+        Make(Data).SetCompressed();
+        ExpectOnDisk(Data);
+        {
+            const File Packed = Volume.Open(u"\\f");
+            EXPECT_EQ(Packed.Control<uint16_t>(FSCTL_GET_COMPRESSION), COMPRESSION_FORMAT_LZNT1);
+            EXPECT_TRUE(FlagOn(Volume.List(u"\\", u"f").at(0).Attributes, FILE_ATTRIBUTE_COMPRESSED));
+            const auto Lcns = Clusters(Packed);
+            for (size_t Vcn = UnitClusters - 1; Vcn < Lcns.size(); Vcn += UnitClusters) EXPECT_EQ(Lcns[Vcn], -1) << Vcn;
+            Packed.SetCompressed(false);
+        }
+        ExpectOnDisk(Data);
+        const File Plain = Volume.Open(u"\\f");
+        EXPECT_FALSE(Plain.IsCompressed());
+        EXPECT_FALSE(FlagOn(Plain.Basic().FileAttributes, FILE_ATTRIBUTE_COMPRESSED));
+        EXPECT_EQ(Holes(Plain), 0);
+        EXPECT_EQ(std::ssize(Clusters(Plain)), Size < KB ? 0 : AlignUp(Size, ClusterBytes) / ClusterBytes);
+        EXPECT_EQ(VolumeData(Volume).TotalReserved, 0);
+    }
+}
+
+TEST_F(Rewrite, KeepsUnwrittenDataAndZeroesThroughAPostedChange) {
+    Volume.WriteFile(u"\\old", Noise(MB));
+    Volume.Flush();
+    Volume.Remove(u"\\old");
+    Dismount();
+
+    std::string Data = Compressible(100 * KB);
+    const File Posted = Volume.Create(u"\\f", {.Asynchronous = true});
+    Posted.Write(0, Data);
+    Posted.SetSize(700 * KB);
+    Data.resize(700 * KB);
+    Posted.SetCompressed();
+    EXPECT_TRUE(Posted.ReadAll() == Data);
+    Posted.SetCompressed(false);
+    EXPECT_EQ(Holes(Posted), 0);
+    ExpectOnDisk(Data);
+}
+
+TEST_F(Rewrite, ADirectoryPassesItsStateOnAndAStreamKeepsItsOwn) {
+    Volume.CreateDirectory(u"\\d").SetCompressed();
+    Dismount();
+    EXPECT_TRUE(Volume.Open(u"\\d").IsCompressed());
+    EXPECT_TRUE(Volume.Create(u"\\d\\packed").IsCompressed());
+    Volume.Open(u"\\d").SetCompressed(false);
+    EXPECT_FALSE(Volume.Create(u"\\d\\plain").IsCompressed());
+
+    Volume.WriteFile(u"\\d\\plain:s", Compressible(100 * KB));
+    Volume.Open(u"\\d\\plain:s").SetCompressed();
+    Dismount();
+    EXPECT_GT(Holes(Volume.Open(u"\\d\\plain:s")), 0);
+    EXPECT_FALSE(FlagOn(Volume.Open(u"\\d\\plain").Basic().FileAttributes, FILE_ATTRIBUTE_COMPRESSED));
+    EXPECT_STATUS(Ask(Volume.Open(u"\\d"), FSCTL_SET_COMPRESSION, 3, 0).Status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(Rewrite, LargeClustersAllowNeither) {
+    Reformat({.Format = {.ClusterSize = 8 * KB}});
+    const File Plain = Make(Compressible(200 * KB));
+    EXPECT_STATUS(Plain.SetCompressed(), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_STATUS(Plain.SetCompressed(false), STATUS_SUCCESS);
+    EXPECT_STATUS(Move(Plain, 0, FreeLcn(), 16), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(AskAbout(Plain, FileFsAttributeInformation).At<uint32_t>(0), 0x0Fu);
+}
+
+TEST_F(Rewrite, MovesWholeUnits) {
+    const std::string Data = Noise(600 * KB + 5);
+    const struct {
+        int64_t Vcn;
+        uint32_t Count;
+        int64_t FirstMoved, EndMoved;
+    } Cases[] = {{18, 5, 16, 32}, {30, 5, 16, 48}, {40, 1000, 32, 151}, {160, 16, 0, 0}, {0, 0, 0, 0}};
+    for (const auto& [Vcn, Count, FirstMoved, EndMoved] : Cases) {
+        SCOPED_TRACE(Vcn);
+        Reformat(Shape);
+        Make(Data);
+        const int64_t Target = FreeLcn();
+        auto Expected = Clusters(Volume.Open(u"\\f"));
+        for (int64_t Moved = FirstMoved; Moved < EndMoved; ++Moved) Expected.at(Moved) = Target + Moved - FirstMoved;
+
+        EXPECT_STATUS(Move(Volume.Open(u"\\f"), Vcn, Target, Count), STATUS_SUCCESS);
+        ExpectOnDisk(Data);
+        EXPECT_EQ(Clusters(Volume.Open(u"\\f")), Expected);
+        EXPECT_FALSE(Volume.Open(u"\\f").IsCompressed());
+    }
+}
+
+TEST_F(Rewrite, MovesACompressedFileTightly) {
+    const std::string Data = Compressible(400 * KB);
+    const File Packed = Make(Data);
+    Packed.SetCompressed();
+    int64_t Next = FreeLcn();
+    EXPECT_STATUS(Move(Packed, 0, Next, 112), STATUS_SUCCESS);
+    EXPECT_GT(Holes(Packed), 0);
+    for (const int64_t Lcn : Clusters(Packed)) EXPECT_TRUE(Lcn == -1 || Lcn == Next++) << Lcn;
+    ExpectOnDisk(Data);
+}
+
+TEST_F(Rewrite, MovesAPartBeyondTheValidData) {
+    std::string Data = Noise(10 * KB);
+    const File Plain = Make(Data);
+    Plain.SetSize(512 * KB);
+    Data.resize(512 * KB);
+    auto Expected = Clusters(Plain);
+    const int64_t Target = FreeLcn();
+    for (int64_t Step = 0; Step < UnitClusters; ++Step) Expected.at(80 + Step) = Target + Step;
+    EXPECT_STATUS(Move(Plain, 80, Target, 16), STATUS_SUCCESS);
+    EXPECT_EQ(Clusters(Plain), Expected);
+    ExpectOnDisk(Data);
+}
+
+TEST_F(Rewrite, ARefusedMoveChangesNothing) {
+    const std::string Data = Noise(256 * KB);
+    const File Plain = Make(Data);
+    const auto Before = Clusters(Plain);
+    const NTFS_VOLUME_DATA_BUFFER Layout = VolumeData(Volume);
+    const int64_t Free = FreeLcn();
+    const struct {
+        int64_t Vcn, Lcn;
+        uint32_t Count;
+        NTSTATUS Expected;
+    } Cases[] = {
+        {0, Before[40], 16, STATUS_ALREADY_COMMITTED},
+        {0, Layout.MftZoneEnd - 32, 16, STATUS_INVALID_PARAMETER},
+        {-16, Free, 16, STATUS_INVALID_PARAMETER},
+        {int64_t{1} << 52, Free, 16, STATUS_INVALID_PARAMETER},
+        {0, -1, 16, STATUS_INVALID_PARAMETER},
+        {0, Layout.TotalClusters - 8, 16, STATUS_INVALID_PARAMETER},
+        {0, Layout.TotalClusters - 8, 1, STATUS_INVALID_PARAMETER},
+        {1, Free, MAXULONG, STATUS_INVALID_PARAMETER},
+    };
+    for (const auto& [Vcn, Lcn, Count, Expected] : Cases) {
+        EXPECT_STATUS(Move(Plain, Vcn, Lcn, Count), Expected) << Vcn << " " << Lcn << " " << Count;
+        EXPECT_EQ(Clusters(Plain), Before);
+    }
+    const orvane::Volume Other(BlankDisk());
+    EXPECT_STATUS(Move(Other.Create(u"\\g"), 0, Free, 16), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(Move(Volume.Open(u"\\"), 0, Free, 16), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(Move(File(), 0, Free, 16), STATUS_INVALID_HANDLE);
+    ExpectOnDisk(Data);
+}
+
+// Small clusters make many units, and so much to log.
+class RewriteOnSmallLog : public Rewrite {
+protected:
+    RewriteOnSmallLog() { Shape = {.DiskSize = 16 * MB, .Format = {.ClusterSize = 512, .LogSize = SmallestLogSize}}; }
+
+    const std::string Data = Compressible(2 * MB);
+};
+
+TEST_F(RewriteOnSmallLog, EachResumesAfterAFullLog) {
+    const File Subject = Make(Data);
+    uint32_t Seen = FullLogs(Subject);
+    const auto ExpectInterrupted = [&] {
+        const uint32_t Before = std::exchange(Seen, FullLogs(Subject));
+        EXPECT_GT(Seen, Before);
+    };
+
+    const int64_t Target = FreeLcn();
+    EXPECT_STATUS(Move(Subject, 14, Target, 4096 - 14), STATUS_SUCCESS);
+    ExpectInterrupted();
+    ASSERT_EQ(Subject.Extents().size(), 1u);
+    EXPECT_EQ(Subject.Extents()[0].Lcn, Target);
+
+    Subject.SetCompressed();
+    ExpectInterrupted();
+    const auto Lcns = Clusters(Subject);
+    for (size_t Vcn = UnitClusters - 1; Vcn < Lcns.size(); Vcn += UnitClusters) ASSERT_EQ(Lcns[Vcn], -1) << Vcn;
+
+    Subject.SetCompressed(false);
+    ExpectInterrupted();
+    EXPECT_EQ(Holes(Subject), 0);
+    ExpectOnDisk(Data);
+}
+
+TEST_F(RewriteOnSmallLog, AFailedCheckpointEndsTheChange) {
+    const File Subject = Make(Data);
+    Volume.Flush();
+
+    // Nothing but a checkpoint writes the file's record.
+    Faults->FailSectors(VolumeData(Volume).MftStartLcn * 512, 32 * KB, FaultDisk::Writes, STATUS_IO_DEVICE_ERROR);
+    EXPECT_STATUS(Subject.SetCompressed(), STATUS_IO_DEVICE_ERROR);
+    EXPECT_GT(FullLogs(Subject), 0u);
+    Faults->ClearFailures();
+
+    Subject.SetCompressed(false);
+    EXPECT_FALSE(Subject.IsCompressed());
+    EXPECT_EQ(Holes(Subject), 0);
+    ExpectOnDisk(Data);
+}
+
+TEST_F(Rewrite, AFailedWriteOrAllocationLeavesTheFileWhole) {
+    Reformat({.DiskSize = 8 * MB, .Format = {.LogSize = 256 * KB}});
+    const std::string Data = Compressible(130 * KB);
+    Make(Data);
+    const int64_t Target = FreeLcn();
+    Dismount();
+    const auto Image = Disk->Clone();
+    Allow.Dirty = true;
+
+    for (const bool Pool : {false, true}) {
+        const auto Injected = [&] { return Faults->Count().Failed + SystemInjectedAllocationFailures(); };
+        for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
+            SCOPED_TRACE(testing::Message() << Pool << " " << Nth);
+            Insert(Image->Clone());
+            const uint64_t Before = Injected();
+            {
+                const File Subject = Volume.Open(u"\\f");
+                const File Whole = Volume.OpenVolume();
+                const MOVE_FILE_DATA All{Subject.Handle(), 0, Target, 48};
+                Pool ? SystemFailAllocation(Nth) : Faults->FailTransfer(Nth, FaultDisk::Writes);
+                SysFsControlFile(Whole.Handle(), {}, FSCTL_MOVE_FILE, &All, sizeof(All));
+                for (const bool Compress : {true, false}) StatusOf([&] { Subject.SetCompressed(Compress); });
+                SystemFailAllocation(0);
+                Faults->ClearFailures();
+            }
+            ExpectOnDisk(Data);
+            EXPECT_EQ(Judge(), std::vector<std::string>{});
+            if (Injected() == Before) break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvane
