@@ -106,7 +106,7 @@ FILE_FS_SIZE_INFORMATION Volume::Space() const {
 
 void Volume::Flush() const { OpenVolume().Flush(); }
 
-// A dismount does not report a write that failed, so a flush goes first; the volume is taken down either way.
+// Only a flush empties the cache of the disk itself, so one goes first; the volume is taken down either way.
 void Volume::Dismount() const {
     if (!IsMounted()) return;
     const File Whole = OpenVolume();

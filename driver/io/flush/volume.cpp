@@ -77,14 +77,15 @@ void FlushStream(VOLUME_FLUSH& Flush, SCB* Scb, FLUSH_PASS Pass) {
     AbsorbingFailure(Flush, [&] {
         if (Flush.FlushCache && HasPages) NtfsFlushStreamAndSizes(Flush.IrpContext, Scb);
         PurgeIfAsked(Flush, Scb);
-
-        // Writes to a marked stream are dropped, and the mirror is written for as long as the MFT is.
-        if (Flush.MarkStreamsForDismount && Pass != MetadataPass && Scb != Flush.Vcb->Mft2Scb) {
-            const FAST_MUTEX_HOLD Hold(Scb->Header.FastMutex);
-            SetFlag(Scb->ScbState, SCB_STATE_VOLUME_DISMOUNTED);
-            Scb->Header.IsFastIoPossible = FastIoIsNotPossible;
-        }
     });
+
+    // Writes to a marked stream are dropped, and the mirror is written for as long as the MFT is. A stream that could
+    // not be flushed is cut off all the same.
+    if (Flush.MarkStreamsForDismount && Pass != MetadataPass && Scb != Flush.Vcb->Mft2Scb) {
+        const FAST_MUTEX_HOLD Hold(Scb->Header.FastMutex);
+        SetFlag(Scb->ScbState, SCB_STATE_VOLUME_DISMOUNTED);
+        Scb->Header.IsFastIoPossible = FastIoIsNotPossible;
+    }
 }
 
 // The MFT and the bitmap come last, the log has its own way to the disk, and the other two are never cached.
@@ -219,9 +220,11 @@ NTSTATUS NtfsFlushVolumeStreams(IRP_CONTEXT* IrpContext, VCB* Vcb, bool FlushCac
         ClearFlag(Vcb->VcbState, VCB_STATE_FLUSHED_FOR_DISMOUNT);
         SetFlag(Vcb->VcbState, VCB_STATE_RECOUNT_FREE_CLUSTERS);
     });
-    NtfsFlushLogFile(Vcb);
 
+    // A dismount goes on without the log, since every stream has to be cut off.
     VOLUME_FLUSH Flush{IrpContext, Vcb, FlushCache, PurgeFromCache, ReleaseFcbs, MarkStreamsForDismount};
+    const auto ForceLog = [&] { NtfsFlushLogFile(Vcb); };
+    MarkStreamsForDismount ? AbsorbingFailure(Flush, ForceLog) : ForceLog();
     RunPass(Flush, DataPass);
     RunPass(Flush, MetadataPass);
     if (PurgeFromCache) NtfsProcessQueuedCloses(Vcb);

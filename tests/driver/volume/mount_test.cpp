@@ -192,6 +192,44 @@ TEST_F(Mount, EachVolumeKeepsItsOwnCaseRules) {
     }
 }
 
+TEST_F(Mount, RefusesALogThatIsZeroedOrTooSmall) {
+    const auto Sound = Disk->Clone();
+    TryMount();
+    Dismount();
+    int64_t Log = 0;
+    while (Log < Disk->Size() && ReadAt<uint32_t>(*Disk, Log) != ReadUnaligned<uint32_t>("RSTR")) Log += 4 * KB;
+    ASSERT_LT(Log, Disk->Size());
+    EXPECT_EQ(ReadAt<uint32_t>(*Disk, Log + 4 * KB), ReadUnaligned<uint32_t>("RSTR"));
+    Disk->Write(Log, std::vector<uint8_t>(Shape.Format.LogSize));
+    EXPECT_STATUS(TryMount(), STATUS_DISK_CORRUPT_ERROR);
+
+    Insert(Sound->Clone());
+    EditAttribute(*Disk, LOG_FILE_NUMBER, $DATA, [](RECORD* A) {
+        auto& Sizes = A->Form.Nonresident;
+        Sizes.AllocatedLength = Sizes.FileSize = Sizes.ValidDataLength = SmallestLogSize - ClusterBytes;
+        Sizes.HighestVcn = Sizes.AllocatedLength / ClusterBytes - 1;
+        NtfsMappingPairs(A)[1] = static_cast<uint8_t>(Sizes.HighestVcn + 1);
+    });
+    EXPECT_STATUS(TryMount(), STATUS_INSUFFICIENT_RESOURCES);
+    Insert(Sound);
+}
+
+TEST_F(Mount, GivesUpALogThatCannotBeReplayedAndSaysSo) {
+    Allow.Damage = true;
+    Insert(Crashed());
+    int64_t Bitmap = 0;
+    EditAttribute(*Disk, BIT_MAP_FILE_NUMBER, $DATA,
+                  [&](RECORD* A) { RtlCopyMemory(&Bitmap, NtfsMappingPairs(A) + 2, *NtfsMappingPairs(A) >> 4); });
+    Faults->FailSectors(Bitmap * ClusterBytes, 512, FaultDisk::Reads);
+    EXPECT_STATUS(TryMount(), STATUS_DEVICE_DATA_ERROR);
+
+    const checker::Verdict Verdict = checker::Check(ImageOf(*Disk));
+    EXPECT_TRUE(Verdict.Dirty);
+    EXPECT_FALSE(Verdict.AwaitsRestart);
+    Faults->ClearFailures();
+    EXPECT_TRUE(IsDirty(Volume));
+}
+
 TEST_F(Mount, ALackOfPoolKeepsTheLog) {
     SweepRecovery([](uint64_t Nth) { SystemFailAllocation(Nth); }, SystemInjectedAllocationFailures);
 }

@@ -170,6 +170,16 @@ TEST_F(VolumeQuery, AFileRecordIsTheNearestInUseBelow) {
     EXPECT_STATUS(Ask(Whole, FSCTL_GET_NTFS_FILE_RECORD, Number, 2000).Status, STATUS_IO_DEVICE_ERROR);
 }
 
+TEST_F(VolumeQuery, TheSearchForARecordEndsInADamagedBitmap) {
+    Allow.Damage = true;
+    int64_t Bitmap = 0;
+    EditAttribute(*Disk, MASTER_FILE_TABLE_NUMBER, $BITMAP, [&](ATTRIBUTE_RECORD_HEADER* A) {
+        RtlCopyMemory(&Bitmap, NtfsMappingPairs(A) + 2, *NtfsMappingPairs(A) >> 4);
+    });
+    WriteAt<uint8_t>(*Disk, Bitmap * ClusterBytes, 0);
+    EXPECT_EQ(Ask(Volume.OpenVolume(), FSCTL_GET_NTFS_FILE_RECORD, 7, 2000).At<int64_t>(0), 0);
+}
+
 TEST_F(VolumeQuery, TheLabelIsCheckedAndKept) {
     const std::u16string Longest(32, u'L');
     for (const std::u16string& Text : {std::u16string(u"short"), Longest, std::u16string()}) {

@@ -1,5 +1,6 @@
 // Set compression and move file, also when a full log or a failure interrupts them.
 #include <algorithm>
+#include <thread>
 
 #include "controls.h"
 
@@ -184,6 +185,78 @@ TEST_F(Rewrite, ARefusedMoveChangesNothing) {
     EXPECT_STATUS(Move(Volume.Open(u"\\"), 0, Free, 16), STATUS_INVALID_PARAMETER);
     EXPECT_STATUS(Move(File(), 0, Free, 16), STATUS_INVALID_HANDLE);
     ExpectOnDisk(Data);
+}
+
+TEST_F(Rewrite, AMoveOutlivesTheHandleThatNamedItsFile) {
+    const std::string Data = Noise(600 * KB);
+    File Subject = Make(Data);
+    const int64_t Target = FreeLcn();
+    const MOVE_FILE_DATA All{Subject.Handle(), 0, Target, 160};
+    const File Whole = Volume.OpenVolume();
+
+    Faults->Hold([&](auto, int64_t Offset, uint32_t) { return Offset == Target * ClusterBytes; });
+    {
+        const std::jthread Mover([&] {
+            EXPECT_STATUS(SysFsControlFile(Whole.Handle(), {}, FSCTL_MOVE_FILE, &All, sizeof(All)), STATUS_SUCCESS);
+        });
+        Faults->WaitUntilHeld(1);
+        const std::jthread Closer([&] { Subject.Close(); });
+        Faults->Release();
+    }
+    ExpectOnDisk(Data);
+    EXPECT_EQ(Clusters(Volume.Open(u"\\f")).back(), Target + 149);
+}
+
+TEST_F(Rewrite, WritesDuringChangesAndMovesAreKept) {
+    std::string Data = Compressible(700 * KB);
+    const File Subject = Make(Data);
+    const File Cached = Volume.Open(u"\\f"), Direct = Volume.Open(u"\\f", {.Options = FILE_NO_INTERMEDIATE_BUFFERING});
+    const int64_t Target = FreeLcn();
+    std::atomic<bool> Done = false;
+    {
+        const std::jthread Writer([&] {
+            for (uint64_t Step = 0; !Done; ++Step) {
+                const size_t Offset = Step * 37 % 170 * 4 * KB;
+                const std::string Part = Compressible(8 * KB, Step);
+                const File& Road = Step % 3 == 0 ? Direct : Cached;
+                ASSERT_TRUE(Road.Read(Offset, 8 * KB) == Data.substr(Offset, 8 * KB)) << Step;
+                Road.Write(Offset, Part);
+                Data.replace(Offset, Part.size(), Part);
+                if (Step % 16 == 0) CcRunLazyWriter();
+            }
+        });
+        for (int Round = 0; Round < 4; ++Round) {
+            EXPECT_STATUS(Move(Subject, 0, Target + Round * 400, 176), STATUS_SUCCESS);
+            EXPECT_STATUS(Subject.SetCompressed(Round % 2 == 0), STATUS_SUCCESS);
+        }
+        Done = true;
+    }
+    EXPECT_EQ(Holes(Subject), 0);
+    ExpectOnDisk(Data);
+}
+
+TEST_F(Rewrite, APowerCutAtAnyWriteLeavesTheDataWhole) {
+    Reformat({.DiskSize = 8 * MB, .Format = {.LogSize = 256 * KB}});
+    const std::string Data = Compressible(130 * KB);
+    Make(Data);
+    const int64_t Target = FreeLcn();
+    Dismount();
+    const auto Image = Disk->Clone();
+
+    Faults->StartRecording();
+    EXPECT_STATUS(Move(Volume.Open(u"\\f"), 0, Target, 48), STATUS_SUCCESS);
+    for (const bool Compress : {true, false}) {
+        Volume.Flush();
+        Volume.Open(u"\\f").SetCompressed(Compress);
+    }
+    Dismount();
+    for (const auto& Write : Faults->StopRecording()) {
+        SCOPED_TRACE(Write.Offset);
+        Image->Write(Write.Offset, Write.Bytes);
+        Insert(Image->Clone());
+        ASSERT_TRUE(Volume.ReadFile(u"\\f") == Data);
+        ASSERT_EQ(Judge(), std::vector<std::string>{});
+    }
 }
 
 // Small clusters make many units, and so much to log.

@@ -1,4 +1,7 @@
 // Locking, dismounting and shutting down, and that the log outlives any of them that could not write everything.
+#include <latch>
+#include <thread>
+
 #include "controls.h"
 #include "support/ondisk.h"
 
@@ -123,6 +126,54 @@ TEST_F(VolumeState, AFailedDismountSaysSoAndKeepsTheLog) {
     Allow.Dirty = true;
 }
 
+TEST_F(VolumeState, WhatAFailedDismountLeftInTheCacheNeverReachesTheDisk) {
+    Allow.Dirty = true;
+    const File Whole = Volume.OpenVolume();
+    File Open = Volume.Create(u"\\f");
+    Open.Write(0, Data);
+    Faults->FailTransfer(1, FaultDisk::Writes, STATUS_IO_DEVICE_ERROR, MAXULONG);
+    EXPECT_FALSE(NT_SUCCESS(SysFsControlFile(Whole.Handle(), {}, FSCTL_DISMOUNT_VOLUME)));
+    EXPECT_FALSE(Volume.IsMounted());
+    Faults->ClearFailures();
+
+    const uint64_t Writes = Faults->Count().Writes;
+    EXPECT_STATUS(Open.ReadAll(), STATUS_VOLUME_DISMOUNTED);
+    Open.Write(0, "dropped");
+    CcRunLazyWriter();
+    Open.Close();
+    CcEmptyCache();
+    EXPECT_EQ(Faults->Count().Writes, Writes);
+    Volume.Create(u"\\g");
+}
+
+TEST_F(VolumeState, ADismountMayRaceWithAnyControl) {
+    Volume.WriteFile(u"\\f", Compressible(200 * KB));
+    for (int Round = 0; Round < 10; ++Round) {
+        const File Whole = Volume.OpenVolume(), Asking = Volume.OpenVolume(), Changing = Volume.Open(u"\\f");
+        std::latch Running(3);
+        const auto Repeat = [&](auto Step) {
+            return std::jthread([&, Step] {
+                NTSTATUS Status = Step();
+                Running.count_down();
+                while (Status == STATUS_SUCCESS) Status = Step();
+                EXPECT_STATUS(Status, STATUS_VOLUME_DISMOUNTED);
+            });
+        };
+        const auto Asker = Repeat([&] {
+            NTSTATUS Status = STATUS_SUCCESS;
+            for (const uint32_t Code : {FSCTL_GET_NTFS_VOLUME_DATA, FSCTL_GET_VOLUME_BITMAP, FSCTL_GET_NTFS_FILE_RECORD,
+                                        FSCTL_IS_VOLUME_DIRTY})
+                if (Status == STATUS_SUCCESS) Status = Ask(Asking, Code, 5, 2000).Status;
+            return Status;
+        });
+        const auto Changer =
+            Repeat([&] { return StatusOf([&] { Changing.SetCompressed(!Changing.IsCompressed()); }); });
+        Running.arrive_and_wait();
+        EXPECT_STATUS(Whole.Control(FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(Volume.ReadFile(u"\\f") == Compressible(200 * KB));
+}
+
 TEST_F(VolumeState, ADiskThatDiesInADismountOrShutdownRecovers) {
     SweepWrites([](const File& Whole) { SysFsControlFile(Whole.Handle(), {}, FSCTL_DISMOUNT_VOLUME); });
     SweepWrites([](const File&) { SysShutdownSystem(); });
@@ -144,6 +195,21 @@ TEST_F(VolumeState, ShutdownWritesEverythingOnce) {
     CutPower();
     EXPECT_FALSE(AwaitsRestart());
     EXPECT_EQ(Volume.ReadFile(u"\\f"), Data);
+}
+
+TEST_F(VolumeState, ShutdownMakesRoomInAFullLog) {
+    Reformat({.Format = {.ClusterSize = 512, .LogSize = SmallestLogSize}});
+    const std::string Large = Compressible(3 * MB);
+    const File Open = Volume.Create(u"\\f");
+    Open.SetCompressed();
+    Open.Write(0, Large);
+    const uint32_t Before = FullLogs(Open);
+    EXPECT_STATUS(SysShutdownSystem(), STATUS_SUCCESS);
+    EXPECT_GT(FullLogs(Open), Before);
+
+    CutPower();
+    EXPECT_FALSE(AwaitsRestart());
+    EXPECT_TRUE(Volume.ReadFile(u"\\f") == Large);
 }
 
 TEST_F(VolumeState, AVolumeThatFailsToShutDownKeepsItsLogAndSparesTheNext) {
