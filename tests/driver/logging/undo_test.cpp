@@ -8,6 +8,8 @@ namespace {
 
 class LogUndo : public LogTest {
 protected:
+    enum Moment { PagesCached, PagesWritten, AfterCheckpoint };
+
     static std::u16string Name(int Number) { return Numbered(u"\\d\\" + std::u16string(90, u'n'), Number); }
 
     void Populate() {
@@ -40,10 +42,11 @@ protected:
     }
 
     // Makes the changes, then logs their undo sides once more as one transaction that never commits.
-    void CutInTheMiddleOfATransaction(bool PagesWritten) {
+    void CutInTheMiddleOfATransaction(Moment When) {
+        const File Root = Volume.Open(u"\\", {.Access = GENERIC_READ}), Directory = Volume.Open(u"\\d");
         const LSN Start = LogState().LastLsn;
         Change();
-        if (PagesWritten) CcRunLazyWriter();
+        if (When != PagesCached) CcRunLazyWriter();
 
         LSN Chain = 0;
         for (Logged Record : RecordsAfter(Start)) {
@@ -53,17 +56,32 @@ protected:
             Record.UndoNextLsn = Chain;
             Chain = Append(Record);
         }
-        ForceLog();
+        When == AfterCheckpoint ? CheckpointWithOpenTransaction(Start, Chain) : ForceLog();
         CutPower();
     }
 
+    // Restart then knows the transaction from the dump alone, and its pages from its records alone.
+    void CheckpointWithOpenTransaction(LSN First, LSN Last) {
+        RESTART_TABLE_HOLDER* Table = &Vcb()->TransactionTable;
+        const CRITICAL_REGION Region;
+        {
+            const RESTART_TABLE_LOCK Lock(Table);
+            *static_cast<TRANSACTION_ENTRY*>(NtfsAllocateRestartTableIndex(Table, sizeof(RESTART_TABLE))) = {
+                RESTART_ENTRY_ALLOCATED, TRANSACTION_STATE_ACTIVE, {}, First, Last, Last};
+        }
+        Advance(CheckpointInterval);
+        EXPECT_GT(Vcb()->LastRestartAreaLsn, Last);
+        const RESTART_TABLE_LOCK Lock(Table);
+        NtfsFreeRestartTableIndex(Table, sizeof(RESTART_TABLE));
+    }
+
     // Leaves a crashed disk in the drive, and returns what recovery must make of it.
-    std::string Crash(FormatOptions Format = {}, bool PagesWritten = false) {
+    std::string Crash(FormatOptions Format = {}, Moment When = PagesCached) {
         Format.LogSize = 4 * MB;
         Reformat({.Format = Format});
         Populate();
         const std::string Before = Describe();
-        CutInTheMiddleOfATransaction(PagesWritten);
+        CutInTheMiddleOfATransaction(When);
         return Before;
     }
 
@@ -81,11 +99,64 @@ TEST_F(LogUndo, TakesBackAnOpenTransactionOnEveryGeometry) {
                                      {.ClusterSize = 32 * KB, .IndexBufferSize = 8 * KB},
                                      {.ClusterSize = 8 * KB, .IndexBufferSize = 16 * KB}};
     for (const FormatOptions& Format : Formats) {
-        for (const bool PagesWritten : {false, true}) {
-            SCOPED_TRACE(testing::Message() << &Format - Formats << " " << PagesWritten);
-            ExpectRecovered(Crash(Format, PagesWritten));
+        for (const Moment When : {PagesCached, PagesWritten, AfterCheckpoint}) {
+            SCOPED_TRACE(testing::Message() << &Format - Formats << " " << When);
+            ExpectRecovered(Crash(Format, When));
         }
     }
+}
+
+TEST_F(LogUndo, SparesWhatTheLogMarksAsSettled) {
+    for (const auto Mark : {NoAction, MarkTransactionPrepared, MarkTransactionCommitted, EndNestedAction}) {
+        SCOPED_TRACE(Mark);
+        Reformat({});
+        Volume.Create(u"\\f");
+        const LSN Start = LogState().LastLsn;
+        Volume.Open(u"\\f").SetBasic({.LastWriteTime = 12345});
+        SystemWaitForWorkers();
+
+        LSN Chain = 0;
+        for (Logged Record : RecordsAfter(Start)) {
+            if (Record.Header.UndoOperation <= CompensationLogRecord) continue;
+            Record.UndoNextLsn = Chain;
+            Chain = Append(Record);
+        }
+        Append({.Header = {.RedoOperation = Mark}, .UndoNextLsn = Mark == EndNestedAction ? 0 : Chain});
+        ForceLog();
+        CutPower();
+        EXPECT_EQ(Volume.Open(u"\\f").Basic().LastWriteTime == 12345, Mark != NoAction);
+    }
+}
+
+TEST_F(LogUndo, AFailedRequestLogsItsCompensationsAndCommits) {
+    Populate();
+    const std::string Before = Describe();
+    const LSN Start = LogState().LastLsn;
+    EXPECT_STATUS(Volume.Create(Name(99), {.AllocationSize = 2 * Shape.DiskSize}), STATUS_DISK_FULL);
+
+    std::vector<NTFS_LOG_OPERATION> ToUndo;
+    const std::vector<Logged> Records = RecordsAfter(Start);
+    int Undone = 0;
+    for (const Logged& Record : Records) {
+        const NTFS_LOG_RECORD_HEADER& Header = Record.Header;
+        if (Header.UndoOperation > CompensationLogRecord) {
+            ToUndo.push_back(Header.UndoOperation);
+        } else if (Header.RedoOperation == DiscardTransaction) {
+            ToUndo.clear();
+        } else if (Header.UndoOperation == CompensationLogRecord) {
+            ASSERT_FALSE(ToUndo.empty());
+            EXPECT_EQ(Header.RedoOperation, ToUndo.back());
+            ToUndo.pop_back();
+            ++Undone;
+        }
+    }
+    EXPECT_GT(Undone, 0);
+    EXPECT_EQ(Records.back().Header.RedoOperation, DiscardTransaction);
+    EXPECT_EQ(Describe(), Before);
+
+    ForceLog();
+    CutPower();
+    EXPECT_EQ(Describe(), Before);
 }
 
 TEST_F(LogUndo, ResumesWhereAnInterruptedRestartStopped) {
