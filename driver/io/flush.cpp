@@ -66,6 +66,7 @@ NTSTATUS FlushOpen(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, const DECOD
     switch (Open.TypeOfOpen) {
         case UserFileOpen: {
             const RESOURCE_HOLD Volume(&Vcb->Resource, ResourceShared);
+            if (!NtfsIsVolumeMounted(Vcb)) return STATUS_VOLUME_DISMOUNTED;  // while this request waited
             const NTSTATUS Status = FlushFile(IrpContext, FileObject, Open);
             NtfsReleaseRequestResources(IrpContext);
             return Status;

@@ -30,6 +30,13 @@ bool LocksAllow(const DATA_REQUEST& Request) {
                                       IoGetRequestorProcess(Request.Irp));
 }
 
+// Non-cached writes that began before this handle was opened have not shut it out, and it must not cache what they are
+// replacing.
+bool MustAwaitNonCachedWrites(const DATA_REQUEST& Request) {
+    return !Request.NonCachedIo && Request.TypeOfOpen == UserFileOpen &&
+           Request.FileObject->PrivateCacheMap == nullptr && Request.Scb->NonCachedCleanupCount != 0;
+}
+
 }  // namespace
 
 DATA_REQUEST::DATA_REQUEST(IRP_CONTEXT* IrpContext, IRP* Irp)
@@ -98,7 +105,12 @@ void NtfsAcquireForUserTransfer(DATA_REQUEST& Request) {
     const FSRTL_ADVANCED_FCB_HEADER& Header = Request.Scb->Header;
     if (Request.Held == nullptr) {
         ERESOURCE* const PagingIoResource = Header.PagingIoResource;
-        Request.Acquire(ExAcquireSharedWaitForExclusive, PagingIoResource ? PagingIoResource : Header.Resource);
+        if (PagingIoResource != nullptr && MustAwaitNonCachedWrites(Request)) {
+            Request.Acquire(ExAcquireResourceExclusiveLite, PagingIoResource);
+            ExConvertExclusiveToSharedLite(PagingIoResource);
+        } else {
+            Request.Acquire(ExAcquireSharedWaitForExclusive, PagingIoResource ? PagingIoResource : Header.Resource);
+        }
     }
     if (Request.Ccb != nullptr && FlagOn(Request.Ccb->Flags, CCB_FLAG_CLEANUP_DONE))
         NtfsRaiseStatus(Request.IrpContext, STATUS_FILE_CLOSED);

@@ -42,6 +42,17 @@ bool DeferIfThrottled(const WRITE_REQUEST& Write) {
     return true;
 }
 
+// An open counts among all handles before it counts among the non-cached ones, hence the order.
+bool HasCachedHandle(const SCB* Scb) {
+    const uint32_t NonCached = Scb->NonCachedCleanupCount;
+    return Scb->CleanupCount > NonCached;
+}
+
+bool MayMeetCache(const WRITE_REQUEST& Write) {
+    return Write.NonCachedIo && Write.TypeOfOpen == UserFileOpen && Write.Scb->Header.PagingIoResource != nullptr &&
+           (Write.HasCachedData() || HasCachedHandle(Write.Scb));
+}
+
 // The cache must neither write an older copy over a non-cached write, nor go on showing one.
 void EvictCachedRange(WRITE_REQUEST& Write) {
     SCB* const Scb = Write.Scb;
@@ -57,6 +68,13 @@ void EvictCachedRange(WRITE_REQUEST& Write) {
 
         NtfsDeleteInternalStreams(Scb, /*Truncate=*/false);
         CcPurgeCacheSection(Section, &Start, Write.ByteCount);
+
+        // Another handle could bring the old bytes in again before the new ones are on the disk, so the hold stays
+        // exclusive. Such a hold cannot be left to an asynchronous transfer: this thread's next request would share it.
+        if (HasCachedHandle(Scb)) {
+            if (!Write.Wait()) NtfsRaiseStatus(Write.IrpContext, STATUS_CANT_WAIT);
+            return;
+        }
     }
     ExConvertExclusiveToSharedLite(Write.Held);
 }
@@ -78,11 +96,12 @@ uint32_t BytesToAccountFor(const WRITE_REQUEST& Write) {
 
 void AcquireForUserWrite(WRITE_REQUEST& Write) {
     SCB* const Scb = Write.Scb;
-    if (Write.NonCachedIo && Write.TypeOfOpen == UserFileOpen && Write.HasCachedData() &&
-        Scb->Header.PagingIoResource != nullptr) {
-        EvictCachedRange(Write);
-    }
     NtfsAcquireForUserTransfer(Write);
+    if (MayMeetCache(Write)) {
+        Write.Release();
+        EvictCachedRange(Write);
+        NtfsAcquireForUserTransfer(Write);
+    }
 
     const FAST_MUTEX_HOLD Hold(Scb->Header.FastMutex);
     if (!NtfsTakeEofAdvance(Scb, Write.StartingVbo, BytesToAccountFor(Write))) return;

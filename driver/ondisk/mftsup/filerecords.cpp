@@ -93,6 +93,9 @@ void NtfsReadFileRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_REFERENCE&
 void NtfsMapMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_REFERENCE& FileReference, BCB** Bcb,
                       FILE_RECORD_HEADER** FileRecord, int64_t* MftFileOffset) {
     *Bcb = nullptr;
+
+    // A request may have waited for its file all through a dismount.
+    if (Vcb->MftScb == nullptr) NtfsRaiseStatus(IrpContext, STATUS_VOLUME_DISMOUNTED);
     const int64_t Offset = RecordOffset(Vcb, FileReference, MftFileOffset);
 
     PINNED Pin;
