@@ -109,8 +109,15 @@ void Volume::Flush() const { OpenVolume().Flush(); }
 // Only a flush empties the cache of the disk itself, so one goes first; the volume is taken down either way.
 void Volume::Dismount() const {
     if (!IsMounted()) return;
-    const File Whole = OpenVolume();
-    const NTSTATUS Flushed = SysFlushBuffersFile(Whole.Handle());
+    File Whole;
+    NTSTATUS Flushed = StatusOf([&] { Whole = OpenVolume(); });
+    if (Flushed == STATUS_FILE_CORRUPT_ERROR || Flushed == STATUS_DISK_CORRUPT_ERROR) {
+        // An open with access to the data flushes too, which a damaged volume may never allow.
+        Whole = OpenVolume(FILE_READ_ATTRIBUTES);
+    } else {
+        Check(Flushed, u"the volume");
+        Flushed = SysFlushBuffersFile(Whole.Handle());
+    }
     Whole.Control(FSCTL_DISMOUNT_VOLUME);
     Check(Flushed, u"the volume");
 }

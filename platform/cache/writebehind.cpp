@@ -33,6 +33,10 @@ bool IsStreamGone(NTSTATUS Status) {
     return Status == STATUS_FILE_DELETED || Status == STATUS_VOLUME_DISMOUNTED || Status == STATUS_FILE_INVALID;
 }
 
+// While a stream is open its user can still learn of the failure from a flush. A logged page must stay dirty, for that
+// is what makes the log keep its changes.
+bool MayAbandon(ACCESS& Access) { return !Access->IsOpen() && Access->FlushToLsn == nullptr; }
+
 NTSTATUS FirstFailure(NTSTATUS First, NTSTATUS Second) { return NT_SUCCESS(First) ? Second : First; }
 
 template <class ACTION>
@@ -138,8 +142,7 @@ void WriteBehind(ACCESS& Access, bool Wait) {
     Access->Refusals = Status == STATUS_CANT_WAIT ? Access->Refusals + 1 : 0;
     if (NT_SUCCESS(Status)) {
         Access->Failures = 0;
-    } else if (!IsTransient(Status) && !Access->IsOpen() && ++Access->Failures >= FAILURES_BEFORE_ABANDONING) {
-        // While the stream is open its user can still learn of the failure from a flush. Now nobody can.
+    } else if (!IsTransient(Status) && MayAbandon(Access) && ++Access->Failures >= FAILURES_BEFORE_ABANDONING) {
         AbandonDirtyPages(Access);
     }
 }

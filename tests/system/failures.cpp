@@ -39,6 +39,12 @@ const Geometry Shapes[] = {
 
 constexpr size_t StepsOfHistory = 80;
 
+// On volumes as small as these, the clusters that a move frees can make the MFT's zone grow over its target.
+std::string Departure(const Operation& Step, const Outcome& Expected, const Outcome& Actual) {
+    const bool Overtaken = Step.Kind == Kind::Move && Actual.Status == STATUS_INVALID_PARAMETER;
+    return Overtaken && Expected.Status == STATUS_SUCCESS ? "" : Disagreement(Step, Expected, Actual);
+}
+
 // ---- The script
 
 struct Script {
@@ -50,7 +56,9 @@ struct Script {
 // An operation of that kind that can succeed, if one is soon found.
 Operation Feasible(Generator& Source, Kind Which, const Model& State) {
     for (int Tries = 20;; --Tries) {
-        const Operation Step = Source.Make(Which, State);
+        Operation Step = Source.Make(Which, State);
+        // A failure may leave compressed a stream that the script has expanded.
+        if (Which == Kind::SetAllocation) Step.Length = AlignUp(Step.Length, State.ClusterSize() * ClustersPerUnit);
         if (Tries == 0 || Model(State).Apply(Step).Status == STATUS_SUCCESS) return Step;
     }
 }
@@ -63,7 +71,7 @@ Script Compose(Rig& Machine, uint64_t Seed, const Geometry& Shape) {
     PrepareErrands(Machine.Volume);
     Performer Hands(Machine.Volume);
     const auto Play = [&](const Operation& Step) {
-        const std::string Problem = Disagreement(Step, State.Apply(Step), Hands.Apply(Step));
+        const std::string Problem = Departure(Step, State.Apply(Step), Hands.Apply(Step));
         if (!Problem.empty()) Fail(fmt::format("before any failure, {}: {}", Describe(Step), Problem));
         SystemWaitForWorkers();
     };
@@ -126,6 +134,9 @@ public:
         return !Struck.empty();
     }
 
+    bool WasMarked() const { return Marked; }
+    std::string Where() const { return fmt::format("point {}, at {}; the failure met {}", Point, Current, Struck); }
+
 private:
     void Arm() {
         const uint64_t Count = Chosen.Lasts ? UINT64_MAX : 1;
@@ -165,9 +176,11 @@ private:
         if (Met) {
             Struck = fmt::format("{} ({})", Current, StatusName(Status));
             Disarm();
-            Excused = Excused || (MayBeMarked() && IsMarked());
+            Marked = MayBeMarked() && IsMarked();
+            Excused = Marked || HasReportedLoss();
         }
-        for (const DIAGNOSTIC& Failed : Machine.Take(DIAGNOSTIC_KIND::Assertion)) Reject("assertion " + Failed.Text);
+        for (const DIAGNOSTIC& Failed : Machine.Take(DIAGNOSTIC_KIND::Assertion))
+            if (!Marked) Reject("assertion " + Failed.Text);
         return Met && !Excused;
     }
 
@@ -186,7 +199,7 @@ private:
         if (Excused) return;
         // A deletion is made by a close, which has no status to give.
         if (Met && (Status != STATUS_SUCCESS || Step.Kind == Kind::Delete)) return Follow(Step);
-        if (const std::string Problem = Disagreement(Step, Expected.Apply(Step), Actual); !Problem.empty())
+        if (const std::string Problem = Departure(Step, Expected.Apply(Step), Actual); !Problem.empty())
             Reject(Problem);
     }
 
@@ -225,25 +238,29 @@ private:
     bool MayBeMarked() const { return Chosen.Lacking == Resource::Writes || Chosen.Lasts; }
 
     bool IsMarked() const {
-        return FlagOn(Machine.Volume.OpenVolume().Control<uint32_t>(FSCTL_IS_VOLUME_DIRTY), VOLUME_IS_DIRTY);
+        // Without access to the data the open does not flush, and so leaves the cache as it is.
+        const File Whole = Machine.Volume.OpenVolume(FILE_READ_ATTRIBUTES);
+        return FlagOn(Whole.Control<uint32_t>(FSCTL_IS_VOLUME_DIRTY), VOLUME_IS_DIRTY);
+    }
+
+    // The cache gives up data that it has long failed to write and that nobody has open, and tells the operator.
+    bool HasReportedLoss() {
+        const auto IsLoss = [](const DIAGNOSTIC& Report) { return Report.Status == STATUS_LOST_WRITEBEHIND_DATA; };
+        return Chosen.Lacking == Resource::Writes && Chosen.Lasts &&
+               std::ranges::any_of(Machine.Take(DIAGNOSTIC_KIND::HardError), IsLoss);
     }
 
     void Audit() {
         Current = "the end";
         Hands.Apply({Kind::Release});
         // The failure may be reported to the operator. Whether it may mark the volume is settled here.
-        Machine.Allow = {.Dirty = true, .Damage = Excused};
+        Machine.Allow = {.Dirty = true, .Damage = Marked, .Assertions = Marked};
         RequireNone(Machine.Judge(), Where());
-        if (IsMarked() != Excused) Reject(Excused ? "the dirty bit was lost" : "the volume is marked dirty");
+        if (IsMarked() != Marked) Reject(Marked ? "the dirty bit was lost" : "the volume is marked dirty");
         if (!Excused) RequireNone(Differences(Expected.Take(), SnapshotOf(Machine.Volume)), Where());
         RequireNone(Machine.Leaks(), Where());
     }
 
-public:
-    bool WasMarked() const { return Excused; }
-    std::string Where() const { return fmt::format("point {}, at {}; the failure met {}", Point, Current, Struck); }
-
-private:
     [[noreturn]] void Reject(const std::string& Problem) const { Fail(Where() + ": " + Problem); }
 
     Rig& Machine;
@@ -254,7 +271,8 @@ private:
     Model Expected;
     std::string Current, Struck;  // the step under way, and the last that met the trouble
     NTSTATUS Status = STATUS_SUCCESS;
-    bool Excused = false;  // the volume was marked dirty with reason, and nothing more is asked of its contents
+    bool Marked = false;   // the volume was marked dirty with reason, and need not be sound
+    bool Excused = false;  // that, or a loss was reported: the script ends, and nothing is asked of the files
 };
 
 void FailAtEachPoint(uint64_t Seed, uint64_t Size) {

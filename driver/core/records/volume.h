@@ -31,6 +31,7 @@ constexpr uint32_t VCB_STATE_DELETE_IN_PROGRESS = 0x2000;
 constexpr uint32_t VCB_STATE_MFT_ZONE_REDUCED = 0x4000;
 constexpr uint32_t VCB_STATE_LOCKED_BY_FSCTL = 0x10000;
 constexpr uint32_t VCB_STATE_HAS_PAGING_FILE = 0x20000;
+constexpr uint32_t VCB_STATE_DIRTY_MARK_OWED = 0x40000;  // the dirty bit is due, and could not be set
 
 // MftReserveFlags
 constexpr uint32_t VCB_MFT_RESERVE_HELD = 0x1;

@@ -41,7 +41,10 @@ void NtfsMarkVolumeDirty(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     // The state is set first, so that damage in the volume file itself does not lead back here.
     if (!ClaimMarking(Vcb)) return;
     {
-        ScopeExit LeaveForNextCall([&] { ClearFlag(Vcb->VcbState, VCB_STATE_VOLUME_DIRTY); });
+        ScopeExit LeaveForNextCall([&] {
+            SetFlag(Vcb->VcbState, VCB_STATE_DIRTY_MARK_OWED);
+            ClearFlag(Vcb->VcbState, VCB_STATE_VOLUME_DIRTY);
+        });
         ATTRIBUTE_CURSOR Context;
         if (VOLUME_INFORMATION* const Information = PinVolumeInformation(IrpContext, Vcb, &Context)) {
             Information->VolumeFlags |= VOLUME_DIRTY;
@@ -50,6 +53,12 @@ void NtfsMarkVolumeDirty(IRP_CONTEXT* IrpContext, VCB* Vcb) {
         LeaveForNextCall.Dismiss();
     }
     NtfsWriteErrorLogEntry(IrpContext, false, IO_FILE_SYSTEM_CORRUPT, STATUS_DISK_CORRUPT_ERROR);
+}
+
+void NtfsSettleDirtyMark(IRP_CONTEXT* IrpContext, VCB* Vcb) {
+    const uint32_t State = Vcb->VcbState;
+    if (FlagOn(State, VCB_STATE_DIRTY_MARK_OWED) && !FlagOn(State, VCB_STATE_VOLUME_DIRTY))
+        NtfsMarkVolumeDirty(IrpContext, Vcb);
 }
 
 void NtfsSetVolumeVersion(IRP_CONTEXT* IrpContext, VCB* Vcb, uint8_t MajorVersion, uint8_t MinorVersion) {

@@ -6,6 +6,9 @@
 // Sets the dirty bit in the cache, and writes an error-log entry, once for each mount. Waits, and may raise.
 void NtfsMarkVolumeDirty(IRP_CONTEXT* IrpContext, VCB* Vcb);
 
+// Repeats a marking that failed, as one does when it lacks the memory for which a rollback has just failed. May raise.
+void NtfsSettleDirtyMark(IRP_CONTEXT* IrpContext, VCB* Vcb);
+
 // Writes the version through to the disk.
 void NtfsSetVolumeVersion(IRP_CONTEXT* IrpContext, VCB* Vcb, uint8_t MajorVersion, uint8_t MinorVersion);
 

@@ -225,6 +225,7 @@ NTSTATUS NtfsFlushVolumeStreams(IRP_CONTEXT* IrpContext, VCB* Vcb, bool FlushCac
     VOLUME_FLUSH Flush{IrpContext, Vcb, FlushCache, PurgeFromCache, ReleaseFcbs, MarkStreamsForDismount};
     const auto ForceLog = [&] { NtfsFlushLogFile(Vcb); };
     MarkStreamsForDismount ? AbsorbingFailure(Flush, ForceLog) : ForceLog();
+    AbsorbingFailure(Flush, [&] { NtfsSettleDirtyMark(IrpContext, Vcb); });
     RunPass(Flush, DataPass);
     RunPass(Flush, MetadataPass);
     if (PurgeFromCache) NtfsProcessQueuedCloses(Vcb);

@@ -6,6 +6,7 @@
 #include "core/ntfsdata/context.h"
 #include "core/ntfsdata/exception.h"
 #include "core/resrcsup/acquire.h"
+#include "core/verfysup/dirty.h"
 #include "io/flush.h"
 #include "lfs/lfs.h"
 #include "logging/logsup/commit.h"
@@ -250,6 +251,7 @@ void EmptyTables(CHECKPOINT& Checkpoint) {
 
 void TakeCheckpoint(CHECKPOINT& Checkpoint) {
     VCB* Vcb = Checkpoint.Vcb;
+    NtfsIgnoreFailure(Checkpoint.IrpContext, [&] { NtfsSettleDirtyMark(Checkpoint.IrpContext, Vcb); });
     SeedEmptyLog(Vcb);
 
     if (Checkpoint.Clean) {

@@ -2,6 +2,7 @@
 // handle takes those streams away.
 #include "volume/fsctrl/volumequery.h"
 
+#include "core/verfysup/dirty.h"
 #include "io/cachesup/streams.h"
 #include "io/deviosup/userbuffer.h"
 #include "ondisk/attrsup/lookup.h"
@@ -137,6 +138,7 @@ NTSTATUS QueryVolumeDirty(const CONTROL_REQUEST& Request) {
     // A dismount waits for this file too.
     const STREAM_HOLD VolumeFile(IrpContext, Request.Scb, ResourceShared);
     if (!NtfsIsVolumeMounted(Request.Vcb)) return STATUS_VOLUME_DISMOUNTED;
+    NtfsSettleDirtyMark(IrpContext, Request.Vcb);
 
     ATTRIBUTE_CURSOR Context;
     if (!NtfsFindAttributeByType(IrpContext, Request.Fcb, $VOLUME_INFORMATION, &Context))
