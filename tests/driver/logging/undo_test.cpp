@@ -199,6 +199,7 @@ TEST_F(LogUndo, KeepsTheLogThroughAMountThatFailsForATransientReason) {
             Faults->ClearFailures();
             const bool Struck = Faults->Count().Failed != 0 || SystemInjectedAllocationFailures() != Earlier;
             Take(DIAGNOSTIC_KIND::ErrorLog);
+            Take(DIAGNOSTIC_KIND::HardError);
             ExpectRecovered(Before);
             if (!Struck || HasFailure()) break;
         }
