@@ -194,8 +194,11 @@ private:
         if (Excused) return;
         // After a failure the script may no longer suit the files that are held.
         if (Expected.DisturbsHeld(Step)) Take(Operation{Kind::Release});
+        const bool Dismounts = Step.Kind == Kind::Remount && Machine.Volume.IsMounted();
         Outcome Actual;
         const bool Met = Meets(Describe(Step), [&] { return (Actual = Hands.Apply(Step)).Status; });
+        // A dismount goes ahead on a disk that takes no more writes, and its flush says that work was lost.
+        if (Met && Dismounts && Status != STATUS_SUCCESS && IsUnwritable()) Excused = true;
         if (Excused) return;
         // A deletion is made by a close, which has no status to give.
         if (Met && (Status != STATUS_SUCCESS || Step.Kind == Kind::Delete)) return Follow(Step);
@@ -227,6 +230,16 @@ private:
             std::ranges::find_if(Allowed, [&](const Model& Each) { return Differences(Each.Take(), Actual).empty(); });
         if (Match == Allowed.end()) RequireNone(Differences(Expected.Take(), Actual), Where());
         Expected = *Match;
+        if (Step.Kind == Kind::Write && CouldSucceed && Chosen.Lacking == Resource::Writes) RewriteLastByte(Step);
+    }
+
+    // Bytes of the failed write may lie behind the end of the stream in its last sector, and would show in place of
+    // zeros once the stream grew. The driver does not clear them, but any write to that sector does.
+    void RewriteLastByte(const Operation& Step) const {
+        const std::string& Data = *Expected.FindStream(Step)->Data;
+        if (Step.Way == Way::Cached || Data.empty()) return;
+        Machine.Volume.Open(Step.FullName(), {.Access = GENERIC_WRITE})
+            .Write(std::ssize(Data) - 1, Data.substr(Data.size() - 1));
     }
 
     // A change of size or of compression commits before it has finished with the data.
@@ -237,6 +250,8 @@ private:
     // The dirty bit is for a write that the disk lost and for a rollback that failed.
     bool MayBeMarked() const { return Chosen.Lacking == Resource::Writes || Chosen.Lasts; }
 
+    bool IsUnwritable() const { return Chosen.Lacking == Resource::Writes && Chosen.Lasts; }
+
     bool IsMarked() const {
         // Without access to the data the open does not flush, and so leaves the cache as it is.
         const File Whole = Machine.Volume.OpenVolume(FILE_READ_ATTRIBUTES);
@@ -246,8 +261,7 @@ private:
     // The cache gives up data that it has long failed to write and that nobody has open, and tells the operator.
     bool HasReportedLoss() {
         const auto IsLoss = [](const DIAGNOSTIC& Report) { return Report.Status == STATUS_LOST_WRITEBEHIND_DATA; };
-        return Chosen.Lacking == Resource::Writes && Chosen.Lasts &&
-               std::ranges::any_of(Machine.Take(DIAGNOSTIC_KIND::HardError), IsLoss);
+        return IsUnwritable() && std::ranges::any_of(Machine.Take(DIAGNOSTIC_KIND::HardError), IsLoss);
     }
 
     void Audit() {
