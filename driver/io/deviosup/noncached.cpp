@@ -106,6 +106,10 @@ NTSTATUS NtfsTransferNonCached(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Scb, int6
     if (Writing && FlagOn(Scb->ScbState, SCB_STATE_LOGGED_STREAM))
         IrpContext->RequestExtension.IoContext->LowerIrpFlags = SL_WRITE_THROUGH | SL_FT_SEQUENTIAL_WRITE;
 
+    // Data that was safe in its old clusters must be safe in the new ones before the log can tell of the change.
+    if (Writing && FlagOn(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING))
+        SetFlag(IrpContext->RequestExtension.IoContext->LowerIrpFlags, SL_WRITE_THROUGH);
+
     // Update sequences can be checked only by a request that is still there when the data arrives.
     if (IsProtectedRead(IrpContext, Scb)) SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_WAIT);
 

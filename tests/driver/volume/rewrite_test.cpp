@@ -245,13 +245,13 @@ TEST_F(Rewrite, APowerCutAtAnyWriteLeavesTheDataWhole) {
 
     Faults->StartRecording();
     EXPECT_STATUS(Move(Volume.Open(u"\\f"), 0, Target, 48), STATUS_SUCCESS);
-    for (const bool Compress : {true, false}) {
-        Volume.Flush();
-        Volume.Open(u"\\f").SetCompressed(Compress);
-    }
+    for (const bool Compress : {true, false}) Volume.Open(u"\\f").SetCompressed(Compress);
     Dismount();
+
+    // The worst that a disk with a cache may do: it keeps only what it had to.
     for (const auto& Write : Faults->StopRecording()) {
         SCOPED_TRACE(Write.Offset);
+        if (!Write.Durable) continue;
         Image->Write(Write.Offset, Write.Bytes);
         Insert(Image->Clone());
         ASSERT_TRUE(Volume.ReadFile(u"\\f") == Data);
@@ -290,6 +290,23 @@ TEST_F(RewriteOnSmallLog, EachResumesAfterAFullLog) {
     ExpectInterrupted();
     EXPECT_EQ(Holes(Subject), 0);
     ExpectOnDisk(Data);
+}
+
+// Each unit also advances the valid data here, so the log may fill up after the unit has reached its place.
+TEST_F(RewriteOnSmallLog, AMoveBeyondTheValidDataResumesWhereverTheLogFills) {
+    for (int Round = 0; Round < 12; ++Round) {
+        SCOPED_TRACE(Round);
+        Reformat(Shape);
+        const File Subject = Make(Noise(KB));
+        Subject.SetSize(2 * MB);
+        for (int Filler = 0; Filler < Round; ++Filler) Subject.SetBasic({.CreationTime = 1 + Filler});
+
+        const int64_t Target = FreeLcn();
+        EXPECT_STATUS(Move(Subject, 0, Target, 4096), STATUS_SUCCESS);
+        EXPECT_GT(FullLogs(Subject), 0u);
+        EXPECT_EQ(Subject.Extents().size(), 1u);
+        EXPECT_EQ(Subject.Extents().at(0).Lcn, Target);
+    }
 }
 
 TEST_F(RewriteOnSmallLog, AFailedCheckpointEndsTheChange) {

@@ -197,19 +197,23 @@ TEST_F(VolumeState, ShutdownWritesEverythingOnce) {
     EXPECT_EQ(Volume.ReadFile(u"\\f"), Data);
 }
 
-TEST_F(VolumeState, ShutdownMakesRoomInAFullLog) {
-    Reformat({.Format = {.ClusterSize = 512, .LogSize = SmallestLogSize}});
+TEST_F(VolumeState, DismountAndShutdownMakeRoomInAFullLog) {
     const std::string Large = Compressible(3 * MB);
-    const File Open = Volume.Create(u"\\f");
-    Open.SetCompressed();
-    Open.Write(0, Large);
-    const uint32_t Before = FullLogs(Open);
-    EXPECT_STATUS(SysShutdownSystem(), STATUS_SUCCESS);
-    EXPECT_GT(FullLogs(Open), Before);
+    for (const bool Shutdown : {false, true}) {
+        SCOPED_TRACE(Shutdown);
+        Reformat({.Format = {.ClusterSize = 512, .LogSize = SmallestLogSize}});
+        const File Whole = Volume.OpenVolume(), Open = Volume.Create(u"\\f");
+        Open.SetCompressed();
+        Open.Write(0, Large);
+        const uint32_t Before = FullLogs(Open);
+        EXPECT_STATUS(Shutdown ? SysShutdownSystem() : SysFsControlFile(Whole.Handle(), {}, FSCTL_DISMOUNT_VOLUME),
+                      STATUS_SUCCESS);
+        EXPECT_TRUE(!Shutdown || FullLogs(Open) > Before);
 
-    CutPower();
-    EXPECT_FALSE(AwaitsRestart());
-    EXPECT_TRUE(Volume.ReadFile(u"\\f") == Large);
+        CutPower();
+        EXPECT_FALSE(AwaitsRestart());
+        EXPECT_TRUE(Volume.ReadFile(u"\\f") == Large);
+    }
 }
 
 TEST_F(VolumeState, AVolumeThatFailsToShutDownKeepsItsLogAndSparesTheNext) {
