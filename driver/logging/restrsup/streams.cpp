@@ -98,12 +98,14 @@ void SettleCollision(IRP_CONTEXT* IrpContext, SCB* Scb, RESTART_TABLE_HOLDER* Di
     if (Page->Lcns[Cluster] != 0) ReplaceCluster(IrpContext, Scb, Vcn, Page->Lcns[Cluster]);
 }
 
-bool IsMapped(SCB* Scb, VCN Vcn, uint32_t ClusterCount) {
-    for (const VCN End = Vcn + ClusterCount; Vcn < End;) {
+// A value that one transaction cut and then grew again has other clusters now. Its old bytes belong in the old ones,
+// which the file record is getting back.
+bool IsMappedForUndo(SCB* Scb, const NTFS_LOG_RECORD_HEADER* LogRecord) {
+    const bool MayHaveMoved = LogRecord->UndoOperation == UpdateNonresidentValue && Scb != Scb->Vcb->MftScb;
+    for (uint32_t Cluster = 0; Cluster < LogRecord->LcnCount; ++Cluster) {
         LCN Lcn;
-        int64_t RunLength;
-        if (!NtfsLookupMcbEntry(&Scb->Mcb, Vcn, &Lcn, &RunLength) || Lcn == UNUSED_LCN) return false;
-        Vcn += Min(RunLength, End - Vcn);
+        if (!NtfsLookupMcbEntry(&Scb->Mcb, LogRecord->FirstVcn + Cluster, &Lcn) || Lcn == UNUSED_LCN) return false;
+        if (MayHaveMoved && Lcn != LogRecord->LcnArray()[Cluster]) return false;
     }
     return true;
 }
@@ -179,7 +181,7 @@ void NtfsPrepareRestartStream(IRP_CONTEXT* IrpContext, SCB* Scb) {
 }
 
 void NtfsMapClustersForUndo(IRP_CONTEXT* IrpContext, SCB* Scb, const NTFS_LOG_RECORD_HEADER* LogRecord) {
-    if (IsMapped(Scb, LogRecord->FirstVcn, LogRecord->LcnCount)) return;
+    if (IsMappedForUndo(Scb, LogRecord)) return;
 
     // The page may be cached for the sake of its other clusters, with zeros in place of these.
     SECTION_OBJECT_POINTERS* Section = &Scb->NonpagedScb->SegmentObject;
