@@ -2,6 +2,7 @@
 #include "core/fspdisp.h"
 
 #include "core/frame.h"
+#include "core/verfysup/timer.h"
 #include "core/workque.h"
 #include "io/flush.h"
 #include "io/read.h"
@@ -100,7 +101,7 @@ void RunPostedRequest(IRP_CONTEXT* Posted) {
 void RunPostedCheckpoint(IRP_CONTEXT* IrpContext) {
     const CRITICAL_REGION Region;
     const RESOURCE_HOLD Global(&NtfsData.Resource, ResourceShared);
-    if (NtfsIsVolumeMounted(IrpContext->Vcb)) {
+    if (NtfsMayCheckpoint(IrpContext->Vcb)) {
         RunPostedRequest(IrpContext);
     } else {
         NtfsCleanupIrpContext(&IrpContext);

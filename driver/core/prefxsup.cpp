@@ -164,6 +164,8 @@ LCB* NtfsFindPrefix(IRP_CONTEXT* IrpContext, SCB* StartingScb, FCB** CurrentFcb,
         *RemainingName = Rest;
         if (Matched != nullptr && Matched->FileName->Flags == FILE_NAME_DOS) *DosOnlyComponent = true;
 
+        // Asked while the directory is held. A path that it has by then changes only under the whole volume.
+        const bool ParentHasPath = NtfsHasNormalizedName(Directory);
         const bool Waited = StepDown(IrpContext, Directory, Lcb);
         FCB* const Fcb = Lcb->Fcb;
         *CurrentFcb = Fcb;
@@ -174,7 +176,7 @@ LCB* NtfsFindPrefix(IRP_CONTEXT* IrpContext, SCB* StartingScb, FCB** CurrentFcb,
             return Lcb;
 
         SCB* const Parent = std::exchange(Directory, DirectoryIndexOf(IrpContext, Fcb));
-        if (!NtfsHasNormalizedName(Directory) && NtfsHasNormalizedName(Parent))
+        if (ParentHasPath && !NtfsHasNormalizedName(Directory))
             NtfsBuildNormalizedName(IrpContext, Parent, Directory, Lcb->FileName, false);
     }
 

@@ -1,5 +1,7 @@
 // Reporting damage. This runs on the way to a raise, under whatever the request holds, so it never waits for a file
 // and settles for a poorer name rather than fail.
+#include "core/ntfsdata/harderror.h"
+
 #include "core/ntfsdata/exception.h"
 #include "core/strucsup/fcb.h"
 #include "core/strucsup/fullname.h"
@@ -66,16 +68,12 @@ void NameFile(const IO_STACK_LOCATION* IrpSp, FCB* Fcb, REPORTED_NAME& Name) {
 
 void NameFileReference(const IO_STACK_LOCATION* IrpSp, VCB* Vcb, FILE_REFERENCE FileReference, REPORTED_NAME& Name) {
     // The mutex keeps the FCB from being deleted. An enumeration can meet damage while it has the mutex itself.
-    FAST_MUTEX* const Mutex = &Vcb->FcbTableMutex;
-    const bool Acquire = Mutex->Owner != KeGetCurrentThread();
-    if (Acquire) ExAcquireFastMutexUnsafe(Mutex);
-
+    const FAST_MUTEX_ENSURED Table(&Vcb->FcbTableMutex);
     if (FCB* const Fcb = NtfsLookupFcb(Vcb, FileReference)) {
         NameFile(IrpSp, Fcb, Name);
     } else {
         Name.Text = NtfsSystemFileName(NtfsFullSegmentNumber(FileReference));
     }
-    if (Acquire) ExReleaseFastMutexUnsafe(Mutex);
 }
 
 }  // namespace

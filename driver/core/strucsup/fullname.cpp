@@ -3,6 +3,7 @@
 #include "core/strucsup/fullname.h"
 
 #include "core/ntfsdata/exception.h"
+#include "core/ntfsdata/harderror.h"
 #include "core/resrcsup/acquire.h"
 #include "core/strucsup/fcb.h"
 #include "core/strucsup/lcb.h"
@@ -31,8 +32,10 @@ bool HasFixedName(const FCB* Fcb) {
 }
 
 // Calls Visit(LCB*) for the file's first link, then its directory's, and so on. Returns whether the root was reached.
+// The directories are not held, so VcbMutex is, and Visit must not raise. Damage can be reported under that mutex.
 template <class VISIT>
 bool WalkUp(const FCB* Fcb, VISIT Visit) {
+    const FAST_MUTEX_ENSURED Links(&Fcb->Vcb->VcbMutex);
     for (const LCB* Lcb; (Lcb = Fcb->LcbQueue.First()) != nullptr; Fcb = Lcb->Scb->Fcb) {
         if (Lcb->Scb == nullptr) return true;
         Visit(Lcb);
@@ -98,15 +101,6 @@ private:
     uint32_t Room = 0;
 };
 
-// Whether a link from this directory to the file would make the file its own ancestor.
-bool WouldCloseCycle(const SCB* Directory, const FCB* Fcb) {
-    if (Directory->Fcb == Fcb) return true;
-    if (NtfsHasNormalizedName(Directory)) return false;
-    bool Recurs = false;
-    WalkUp(Directory->Fcb, [&](const LCB* Lcb) { Recurs = Recurs || Lcb->Scb->Fcb == Fcb; });
-    return Recurs;
-}
-
 // Makes the records that a name on the disk implies. Returns the directory's index, with its file acquired.
 SCB* LinkToParent(IRP_CONTEXT* IrpContext, FCB* Fcb, const FILE_NAME* Name) {
     FCB_TABLE_HOLD Table(Fcb->Vcb);
@@ -118,8 +112,9 @@ SCB* LinkToParent(IRP_CONTEXT* IrpContext, FCB* Fcb, const FILE_NAME* Name) {
 
     return TryFinally(
         [&] {
+            if (FlagOn(Parent->FcbState, FCB_STATE_DUPLICATE_INFO_LOADED) && !NtfsIsDirectory(Parent))
+                NtfsRaiseCorruptFile(IrpContext, Fcb);
             SCB* const Directory = NtfsCreateScb(IrpContext, Parent, $INDEX_ALLOCATION, NtfsFileNameIndex);
-            if (WouldCloseCycle(Directory, Fcb)) NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, nullptr, Fcb);
             NtfsCreateLcb(IrpContext, Directory, Fcb, NtfsFileNameString(Name), Name->Flags);
             return Directory;
         },
@@ -155,6 +150,12 @@ SCB* StepUp(IRP_CONTEXT* IrpContext, FCB* Fcb, PATH_BUILDER& Path) {
 
 const UNICODE_STRING& NtfsSystemFileName(int64_t FileNumber) {
     return SystemFileNames[FileNumber <= UPCASE_TABLE_NUMBER ? FileNumber : MASTER_FILE_TABLE_NUMBER];
+}
+
+bool NtfsIsAtOrBelow(const FCB* Fcb, const FCB* Ancestor) {
+    bool Found = Fcb == Ancestor;
+    WalkUp(Fcb, [&](const LCB* Lcb) { Found = Found || Lcb->Scb->Fcb == Ancestor; });
+    return Found;
 }
 
 uint32_t NtfsComputeFullNameLength(FCB* Fcb, bool* Complete) {

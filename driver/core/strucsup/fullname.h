@@ -24,3 +24,6 @@ void NtfsBuildNormalizedName(IRP_CONTEXT* IrpContext, SCB* ParentScb, SCB* Scb, 
 // The path of a file that was opened without one, in a pool buffer that the caller frees. Makes the records of the
 // directories on the way. The caller holds the volume and the file.
 void NtfsBuildPathToRoot(IRP_CONTEXT* IrpContext, SCB* Scb, UNICODE_STRING* FileName);
+
+// By the links in memory, which lead up to the root from any directory that has its normalized name.
+bool NtfsIsAtOrBelow(const FCB* Fcb, const FCB* Ancestor);

@@ -5,6 +5,7 @@
 #include "core/ntfsdata/exception.h"
 #include "core/prefxsup.h"
 #include "core/strucsup/ccb.h"
+#include "core/strucsup/fullname.h"
 #include "core/strucsup/slots.h"
 #include "ondisk/namesup.h"
 
@@ -31,8 +32,9 @@ void MakeRoomForName(LCB* Lcb, uint16_t NameBytes) {
     if (NameBytes <= Exact.MaximumLength) return;
 
     FILE_NAME* const Old = Lcb->FileName;
-    UseNameRecord(Lcb, FsRtlAllocatePoolWithTag(PagedPool, NtfsLinkNameRecordSize(NameBytes), STRUCTURE_POOL_TAG),
-                  NameBytes);
+    void* const Larger = FsRtlAllocatePoolWithTag(PagedPool, NtfsLinkNameRecordSize(NameBytes), STRUCTURE_POOL_TAG);
+    const FAST_MUTEX_HOLD Links(&Lcb->Fcb->Vcb->VcbMutex);
+    UseNameRecord(Lcb, Larger, NameBytes);
     RtlCopyMemory(Lcb->FileName, Old, NtfsFileNameSizeFromLength(Exact.Length));
     RtlCopyMemory(Lcb->IgnoreCaseLink.LinkName.Buffer, Upcased.Buffer, Upcased.Length);
     FreeNameRecord(Lcb->Fcb, Old);
@@ -55,7 +57,7 @@ void SetName(LCB* Lcb, const UNICODE_STRING& Name, uint8_t Flags) {
     NtfsUpcaseName(Vcb->UpcaseTable, Vcb->UpcaseTableSize, Lcb->IgnoreCaseLink.LinkName);
 }
 
-// A link of the file with room for such a name, but with neither the name nor a parent yet.
+// A link for the file with room for such a name, but without the name and on no queue yet.
 LCB* AllocateLcb(FCB* Fcb, uint16_t NameBytes) {
     LCB* Lcb = NtfsFreeSlot(Fcb, &FCB_WITH_SLOTS::Lcb);
     const bool Inline = Lcb != nullptr && NameBytes <= INLINE_LINK_NAME_BYTES;
@@ -75,19 +77,30 @@ LCB* AllocateLcb(FCB* Fcb, uint16_t NameBytes) {
 
     Lcb->CcbQueue.Initialize();
     Lcb->Fcb = Fcb;
-    const FAST_MUTEX_HOLD Links(&Fcb->Vcb->VcbMutex);
-    Fcb->LcbQueue.InsertTail(Lcb);
     return Lcb;
 }
 
+// Makes it the last link of its file and of the directory. It has its name, since a walk up the tree can now see it.
 void HangUnder(LCB* Lcb, SCB* ParentScb) {
     ASSERT(NtfsIsIndexScb(ParentScb));
-    {
-        const FAST_MUTEX_HOLD Links(&ParentScb->Vcb->VcbMutex);
-        Lcb->Scb = ParentScb;
-    }
-    Lcb->FileName->ParentDirectory = ParentScb->Fcb->FileReference;
+    if (Lcb->ScbLinks.IsLinked()) Lcb->ScbLinks.Unlink();
     ParentScb->ScbType.Index.LcbQueue.InsertTail(Lcb);
+    Lcb->FileName->ParentDirectory = ParentScb->Fcb->FileReference;
+
+    const FAST_MUTEX_HOLD Links(&ParentScb->Vcb->VcbMutex);
+    Lcb->Scb = ParentScb;
+    if (Lcb->FcbLinks.IsLinked()) Lcb->FcbLinks.Unlink();
+    Lcb->Fcb->LcbQueue.InsertTail(Lcb);
+}
+
+// A damaged volume can give a directory a second parent, or list it below itself. Walks would never end then.
+bool KeepsTheTree(const SCB* ParentScb, const FCB* Fcb) {
+    if (NtfsIsDirectory(Fcb)) {
+        for (const LCB* const Lcb : Fcb->LcbQueue) {
+            if (Lcb->Scb != ParentScb && !FlagOn(Lcb->LcbState, LCB_STATE_LINK_REMOVED)) return false;
+        }
+    }
+    return Fcb->ScbQueue.IsEmpty() || !NtfsIsAtOrBelow(ParentScb->Fcb, Fcb);
 }
 
 // ---- Walking down the tree
@@ -179,12 +192,15 @@ void RenameLink(IRP_CONTEXT* IrpContext, LCB* Lcb, const UNICODE_STRING* NewPare
                 RenameHandle(IrpContext, Ccb, NewParentName, Name, CheckBufferSizeOnly);
         }
     }
-    if (!CheckBufferSizeOnly) SetName(Lcb, Name, Flags);
+    if (CheckBufferSizeOnly) return;
+
+    const FAST_MUTEX_HOLD Links(&Lcb->Fcb->Vcb->VcbMutex);
+    SetName(Lcb, Name, Flags);
 }
 
 }  // namespace
 
-LCB* NtfsCreateLcb(IRP_CONTEXT*, SCB* ParentScb, FCB* Fcb, const UNICODE_STRING& LastComponentFileName,
+LCB* NtfsCreateLcb(IRP_CONTEXT* IrpContext, SCB* ParentScb, FCB* Fcb, const UNICODE_STRING& LastComponentFileName,
                    uint8_t FileNameFlags, bool* ReturnedExistingLcb) {
     PAGED_CODE();
     if (ReturnedExistingLcb != nullptr) *ReturnedExistingLcb = false;
@@ -197,6 +213,7 @@ LCB* NtfsCreateLcb(IRP_CONTEXT*, SCB* ParentScb, FCB* Fcb, const UNICODE_STRING&
         }
     }
 
+    if (!KeepsTheTree(ParentScb, Fcb)) NtfsRaiseCorruptFile(IrpContext, ParentScb->Fcb);
     LCB* const Lcb = AllocateLcb(Fcb, LastComponentFileName.Length);
     SetName(Lcb, LastComponentFileName, FileNameFlags);
     HangUnder(Lcb, ParentScb);
@@ -209,6 +226,7 @@ LCB* NtfsCreateRootLcb(FCB* RootFcb) {
     LCB* const Lcb = AllocateLcb(RootFcb, Name.Length);
     Lcb->FileName->ParentDirectory = RootFcb->FileReference;
     StoreName(Lcb, Name, FILE_NAME_NTFS | FILE_NAME_DOS);
+    RootFcb->LcbQueue.InsertTail(Lcb);
     return Lcb;
 }
 
@@ -239,13 +257,7 @@ void NtfsMoveLcb(IRP_CONTEXT* IrpContext, LCB* Lcb, SCB* NewParentScb, FCB* Fcb,
     PAGED_CODE();
     ASSERT(Lcb->Fcb == Fcb);
     RenameLink(IrpContext, Lcb, &NewParentName, LastComponentName, FileNameFlags, CheckBufferSizeOnly);
-    if (CheckBufferSizeOnly) return;
-
-    Lcb->ScbLinks.Unlink();
-    HangUnder(Lcb, NewParentScb);
-    const FAST_MUTEX_HOLD Links(&Fcb->Vcb->VcbMutex);
-    Fcb->LcbQueue.Remove(Lcb);
-    Fcb->LcbQueue.InsertTail(Lcb);
+    if (!CheckBufferSizeOnly) HangUnder(Lcb, NewParentScb);
 }
 
 void NtfsRenameLcb(IRP_CONTEXT* IrpContext, LCB* Lcb, const UNICODE_STRING& LastComponentName, uint8_t FileNameFlags,

@@ -4,6 +4,7 @@
 #include "core/records.h"
 
 // Finds the link with this parent, exact name and flags, or makes one. It is not put into the prefix trees.
+// Raises STATUS_FILE_CORRUPT_ERROR if the links would no longer form a tree of directories.
 LCB* NtfsCreateLcb(IRP_CONTEXT* IrpContext, SCB* ParentScb, FCB* Fcb, const UNICODE_STRING& LastComponentFileName,
                    uint8_t FileNameFlags, bool* ReturnedExistingLcb = nullptr);
 

@@ -30,6 +30,10 @@ bool CheckpointOneVolume(VCB* Vcb) {
 
 }  // namespace
 
+bool NtfsMayCheckpoint(const VCB* Vcb) {
+    return NtfsIsVolumeMounted(Vcb) && !FlagOn(Vcb->VcbState, VCB_STATE_SHUTDOWN);
+}
+
 void NtfsArmCheckpointTimer() {
     if (NtfsData.CheckpointTimerIdle != 0 && NtfsData.CheckpointTimerIdle.InterlockedExchange(0) != 0)
         KeSetTimer(&NtfsData.CheckpointTimer, -CHECKPOINT_INTERVAL, &NtfsData.CheckpointDpc);
@@ -47,9 +51,7 @@ void NtfsCheckpointAllVolumes(void*) {
 
     bool RunAgain = false;
     for (VCB* const Vcb : NtfsData.VcbQueue) {
-        // A volume that has been shut down is still mounted, but its log is closed.
-        if (NtfsIsVolumeMounted(Vcb) && !FlagOn(Vcb->VcbState, VCB_STATE_SHUTDOWN) && CheckpointOneVolume(Vcb))
-            RunAgain = true;
+        if (NtfsMayCheckpoint(Vcb) && CheckpointOneVolume(Vcb)) RunAgain = true;
     }
     if (RunAgain) NtfsArmCheckpointTimer();
 }

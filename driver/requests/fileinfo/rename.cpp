@@ -55,19 +55,11 @@ struct RENAME {
 // The long or short name of a pair, or a name that is both.
 bool IsPrimaryName(const FILE_NAME* Name) { return FlagOn(Name->Flags, FILE_NAME_NTFS | FILE_NAME_DOS); }
 
-// The directory has its normalized name, and so links that lead up to the root.
-bool IsAtOrBelow(const SCB* Directory, const FCB* Ancestor) {
-    while (Directory != nullptr && Directory->Fcb != Ancestor) {
-        const LCB* const Link = Directory->Fcb->LcbQueue.First();
-        Directory = Link != nullptr ? Link->Scb : nullptr;
-    }
-    return Directory != nullptr;
-}
-
 // A link that has been removed stays in memory for as long as its file does, but no longer puts the file anywhere.
 bool HasLinkBelow(const FCB* Fcb, const SCB* Directory) {
     for (const LCB* const Link : Fcb->LcbQueue) {
-        if (!FlagOn(Link->LcbState, LCB_STATE_LINK_REMOVED) && IsAtOrBelow(Link->Scb, Directory->Fcb)) return true;
+        if (Link->Scb == nullptr || FlagOn(Link->LcbState, LCB_STATE_LINK_REMOVED)) continue;
+        if (NtfsIsAtOrBelow(Link->Scb->Fcb, Directory->Fcb)) return true;
     }
     return false;
 }
@@ -280,7 +272,7 @@ NTSTATUS RenameFile(IRP_CONTEXT* IrpContext, RENAME& Rename) {
     if (Target.Directory != Rename.OldParent) {
         SetFlag(Rename.Flags, RENAME_NEW_DIRECTORY);
         NtfsAcquireOtherDirectory(IrpContext, Target.Directory);
-        if (IsIndex && IsAtOrBelow(Target.Directory, Rename.Fcb)) return STATUS_INVALID_PARAMETER;
+        if (IsIndex && NtfsIsAtOrBelow(Target.Directory->Fcb, Rename.Fcb)) return STATUS_INVALID_PARAMETER;
     } else if (Target.NewName.View() == Rename.Lcb->ExactCaseLink.LinkName.View()) {
         return STATUS_SUCCESS;
     }
