@@ -230,16 +230,10 @@ private:
             std::ranges::find_if(Allowed, [&](const Model& Each) { return Differences(Each.Take(), Actual).empty(); });
         if (Match == Allowed.end()) RequireNone(Differences(Expected.Take(), Actual), Where());
         Expected = *Match;
-        if (Step.Kind == Kind::Write && CouldSucceed && Chosen.Lacking == Resource::Writes) RewriteLastByte(Step);
-    }
 
-    // Bytes of the failed write may lie behind the end of the stream in its last sector, and would show in place of
-    // zeros once the stream grew. The driver does not clear them, but any write to that sector does.
-    void RewriteLastByte(const Operation& Step) const {
-        const std::string& Data = *Expected.FindStream(Step)->Data;
-        if (Step.Way == Way::Cached || Data.empty()) return;
-        Machine.Volume.Open(Step.FullName(), {.Access = GENERIC_WRITE})
-            .Write(std::ssize(Data) - 1, Data.substr(Data.size() - 1));
+        // What the disk or the cache kept of a failed write beyond the valid data may yet appear or vanish, so its
+        // range is unsettled until it has been written again.
+        if (Step.Kind == Kind::Write && Chosen.Lacking == Resource::Writes) Take(Step);
     }
 
     // A change of size or of compression commits before it has finished with the data.
@@ -315,7 +309,8 @@ void FailAtEachPoint(uint64_t Seed, uint64_t Size) {
     while (Strikes(End)) End *= 2;
     const uint64_t Stride = (End + Size - 1) / Size;
     for (uint64_t Point = 1 + Seed % Stride; Strikes(Point);) Point += Stride;
-    if (Tried == 0) Fail("nothing was made to fail");
+    // A script may happen to need no clusters.
+    if (Tried == 0 && Chosen.Lacking != Resource::Space) Fail("nothing was made to fail");
     fmt::print("{}: {} trials, {} points apart; {} left the volume marked dirty\n", Chosen.Name, Tried, Stride, Marked);
 }
 
