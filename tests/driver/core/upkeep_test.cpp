@@ -76,7 +76,7 @@ TEST_F(DamageReport, MarksTheVolumeLaterIfItCannotNow) {
     Faults->FailSectors(0, Disk->Size(), FaultDisk::Reads, STATUS_IO_DEVICE_ERROR);
     EXPECT_STATUS(Report(Records(F)), STATUS_FILE_CORRUPT_ERROR);
     Faults->ClearFailures();
-    EXPECT_FALSE(IsDirtyOnDisk());
+    EXPECT_FALSE(FlagOn(Records(F).Vcb->VcbState, VCB_STATE_VOLUME_DIRTY));
 
     // Nor does it matter that the request may not wait for the record.
     CcEmptyCache();
@@ -84,6 +84,7 @@ TEST_F(DamageReport, MarksTheVolumeLaterIfItCannotNow) {
         NtfsRaiseStatus(Context, STATUS_DISK_CORRUPT_ERROR);
     };
     EXPECT_STATUS(RunInFrame(Records(F), Raise, {.Wait = WaitNever}).Returned, STATUS_DISK_CORRUPT_ERROR);
+    EXPECT_TRUE(FlagOn(Records(F).Vcb->VcbState, VCB_STATE_VOLUME_DIRTY));
     EXPECT_TRUE(IsDirtyOnDisk());
 }
 
