@@ -236,9 +236,11 @@ private:
         if (Step.Kind == Kind::Write && Chosen.Lacking == Resource::Writes) Take(Step);
     }
 
-    // A change of size or of compression commits before it has finished with the data.
+    // A change of size or of compression commits before it has finished with the data. New attributes hold from the
+    // moment that they are in memory, and the close stores them.
     bool MayBeDone(const Operation& Step) const {
-        return Status == STATUS_SUCCESS || Step.Kind == Kind::SetSize || Step.Kind == Kind::SetCompression;
+        return Status == STATUS_SUCCESS || Step.Kind == Kind::SetSize || Step.Kind == Kind::SetCompression ||
+               Step.Kind == Kind::SetAttributes;
     }
 
     // The dirty bit is for a write that the disk lost and for a rollback that failed.
