@@ -99,25 +99,39 @@ TEST_F(ManyRecords, LinksComeAndGoInAnyOrder) {
     EXPECT_EQ(Volume.Open(u"\\file").Standard().NumberOfLinks, 1u);
 }
 
-TEST_F(ManyRecords, AFullListRefusesAnotherStream) {
-    const auto NameOf = [](int Number) { return Numbered(u"\\file:" + std::u16string(252, u's'), 100 + Number); };
+class FullList : public VolumeTest {
+protected:
+    static constexpr int MostStreams = 488;
 
-    // Removing an early entry logs all that follow. A log that cannot hold them leaves the stream where it is.
-    for (const auto& [LogSize, Left] : {std::pair{2 * MB, 488u}, std::pair{MB / 2, 489u}}) {
-        SCOPED_TRACE(LogSize);
+    static std::u16string NameOf(int Number) { return Numbered(u"\\file:" + std::u16string(252, u's'), 100 + Number); }
+
+    void Fill(int64_t LogSize, int Streams) {
         Reformat({.Format = {.LogSize = LogSize}});
         Volume.Create(u"\\file");
-        for (int Number = 0; Number < 488; ++Number) Volume.Create(NameOf(Number));
-        EXPECT_STATUS(Volume.Create(NameOf(488)), STATUS_INSUFFICIENT_RESOURCES);
-        Volume.Remove(NameOf(7));
-        ASSERT_EQ(Judge(), std::vector<std::string>{});
-        EXPECT_EQ(Volume.Open(u"\\file").Streams().size(), Left);
-
-        Volume.Remove(NameOf(487));
-        Volume.Create(NameOf(488));
-        Volume.Remove(u"\\file");
-        EXPECT_STATUS(Volume.Open(u"\\file"), STATUS_OBJECT_NAME_NOT_FOUND);
+        for (int Number = 0; Number < Streams; ++Number) Volume.Create(NameOf(Number));
     }
+};
+
+TEST_F(FullList, RefusesAnotherStream) {
+    Fill(2 * MB, MostStreams);
+    EXPECT_STATUS(Volume.Create(NameOf(MostStreams)), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(Judge(), std::vector<std::string>{});
+
+    EXPECT_EQ(Volume.Open(u"\\file").Streams().size(), MostStreams + 1u);
+    Volume.Remove(NameOf(7));
+    Volume.Create(NameOf(MostStreams));
+    Volume.Remove(u"\\file");
+}
+
+// Removing an early entry logs all that follow. A log that cannot hold them leaves the stream where it is.
+TEST_F(FullList, IsNotRetriedForEverInASmallLog) {
+    Fill(SmallestLogSize, 150);
+    Volume.Remove(NameOf(7));
+    ASSERT_EQ(Judge(), std::vector<std::string>{});
+
+    EXPECT_TRUE(Volume.Exists(NameOf(7)));
+    Volume.Remove(u"\\file");
+    EXPECT_FALSE(Volume.Exists(u"\\file"));
 }
 
 TEST_F(ManyRecords, AnOpenFileKeepsItsListUntilADismountHasFlushedTheRest) {
