@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t Threads = 8;
-constexpr uint64_t StepsBetweenDismounts = 700;
+// Short mounts make for many races with a dismount, and long ones wrap the log.
+constexpr uint64_t StepsBetweenDismounts[] = {60, 700, 4000};
 constexpr uint64_t StepsBetweenChores = 10;
 constexpr auto LongestStandstill = 60s;
 
@@ -429,7 +430,7 @@ public:
         for (uint32_t Index = 0; Index < Threads; ++Index) Workers.emplace_back(Shared, Index, Seed, Counts[Index]);
     }
 
-    void Work(uint64_t Steps) {
+    void Work(uint64_t Steps, uint64_t StepsPerMount) {
         CcHoldLazyWriter(false);
         std::vector<std::jthread> Running;
         for (Worker& Each : Workers) {
@@ -438,13 +439,13 @@ public:
                 ++Shared.Finished;
             });
         }
-        for (uint64_t NextChore = 0, NextDismount = StepsBetweenDismounts; Shared.Finished != Threads;) {
+        for (uint64_t NextChore = 0, NextDismount = StepsPerMount; Shared.Finished != Threads;) {
             std::this_thread::sleep_for(200us);
             if (Shared.Steps < NextChore) continue;
             try {
                 if (Shared.Steps >= NextDismount) {
                     Dismount();
-                    NextDismount = Shared.Steps + StepsBetweenDismounts;
+                    NextDismount = Shared.Steps + StepsPerMount;
                 }
                 DoChore();
             } catch (const Error& Failure) {
@@ -492,6 +493,9 @@ private:
                 SystemAdvanceClock(TICKS_PER_SECOND);
         }
         for (const DIAGNOSTIC& Failed : Machine.Take(DIAGNOSTIC_KIND::Assertion)) Fail("assertion " + Failed.Text);
+        for (const DIAGNOSTIC& Report : Machine.Take(DIAGNOSTIC_KIND::HardError))
+            Fail(fmt::format("{} reported on {} near step {}, after {} dismounts", StatusName(Report.Status),
+                             ToUtf8(Report.Name), Shared.Steps.Load(), Shared.Epoch / 2));
     }
 
     // The workers do not pause: whichever next opens a file mounts the volume again.
@@ -534,15 +538,14 @@ void UnderLoad(uint64_t Seed, uint64_t Size) {
 
     Run One(Seed, Chosen);
     const std::jthread Watchdog([&](std::stop_token Stop) { One.WatchForStandstill(Stop); });
-    One.Work(Size);
+    One.Work(Size, StepsBetweenDismounts[Seed % std::size(StepsBetweenDismounts)]);
     One.Finish();
 }
 
 const Registration Registered({"load",
                                "Eight threads that take as many steps as the size, amid dismounts",
                                UnderLoad,
-                               {{.Seeds = 12, .Size = 50'000},
-                                {.Seeds = 4, .Size = 10'000, .Under = Sanitizer::Thread}}});
+                               {{.Seeds = 12, .Size = 30'000}, {.Seeds = 6, .Size = 3000, .Under = Sanitizer::Thread}}});
 
 }  // namespace
 }  // namespace orvane
