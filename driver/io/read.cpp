@@ -44,10 +44,12 @@ void ReleaseEofAdvance(READ_REQUEST& Read) {
     if (std::exchange(Read.OwnsEofAdvance, false)) NtfsReleaseEofAdvance(Read.IrpContext, Read.Scb);
 }
 
-// A non-cached read has to see what was written through the cache. That of a compressed stream goes through it anyway.
-void FlushCachedRange(const READ_REQUEST& Read) {
+// A non-cached read has to see what was written through the cache. That of a compressed stream goes through it anyway,
+// and gets false. It must then do so whatever the stream has become: one that is being moved only looks compressed.
+bool FlushCachedRange(const READ_REQUEST& Read) {
     ERESOURCE* const PagingIoResource = Read.Scb->Header.PagingIoResource;
-    if (PagingIoResource == nullptr || Read.Scb->CompressionUnit != 0) return;
+    if (PagingIoResource == nullptr) return true;
+    if (Read.Scb->CompressionUnit != 0) return false;
 
     TOP_LEVEL_CONTEXT* TopLevel = NtfsGetTopLevelContext();
     if (TopLevel->PreviousTopLevel != nullptr) TopLevel->IsTopLevel = false;
@@ -60,6 +62,7 @@ void FlushCachedRange(const READ_REQUEST& Read) {
     ExAcquireResourceExclusiveLite(PagingIoResource, true);
     ExReleaseResourceLite(PagingIoResource);
     NtfsRaiseIfFlushFailed(Read.IrpContext, Status);
+    return true;
 }
 
 void AcquireStream(READ_REQUEST& Read) {
@@ -189,10 +192,11 @@ void ReadFromDisk(READ_REQUEST& Read) {
 }
 
 NTSTATUS ReadStream(READ_REQUEST& Read) {
-    if (Read.NonCachedIo && !Read.PagingIo && Read.HasCachedData()) FlushCachedRange(Read);
+    const bool BypassesCache = Read.NonCachedIo && !Read.PagingIo;
+    const bool DiskIsStale = BypassesCache && Read.HasCachedData() && !FlushCachedRange(Read);
     AcquireStream(Read);
     NtfsLoadStreamForTransfer(Read, Read.MainHeld());
-    if (Read.NonCachedIo && !Read.PagingIo && Read.Scb->CompressionUnit != 0) NtfsDivertThroughCache(Read);
+    if (DiskIsStale || (BypassesCache && Read.Scb->CompressionUnit != 0)) NtfsDivertThroughCache(Read);
 
     if (const NTSTATUS Status = NtfsCheckOplockAndLocks(Read); Status != STATUS_SUCCESS) return Status;
     if (!FixRange(Read)) return STATUS_END_OF_FILE;
