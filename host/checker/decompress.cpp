@@ -49,7 +49,8 @@ void Decompress(ByteView Chunks, std::span<uint8_t> Unit) {
         const auto Header = Load<uint16_t>(Chunks);
         if (Header == 0) return;
         Require((Header & SignatureMask) == ChunkSignature, "a compressed chunk has the wrong signature");
-        const ByteView Chunk = Slice(Chunks, sizeof(Header), (Header & LengthMask) + 1, "a compressed chunk runs past its unit's clusters");
+        const ByteView Chunk = Slice(Chunks, sizeof(Header), (Header & LengthMask) + 1,
+                                     "a compressed chunk runs past its unit's clusters");
         const std::span<uint8_t> To = Unit.first(std::min(ChunkSize, Unit.size()));
         if (Header & IsCompressed) {
             Expand(Chunk, To);

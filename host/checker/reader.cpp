@@ -36,7 +36,8 @@ StoredFile Reader::Open(std::u16string_view Path) const {
         const std::u16string_view Name = Path.substr(Start, Path.find(u'\\', Start) - Start);
         std::optional<IndexEntry> Found;
         WalkIndex(*this, File, [&](IndexEntry&& Entry) {
-            if (Found ? Entry.Key.Name == Name : CompareIgnoringCase(Entry.Key.Name, Name) == 0) Found = std::move(Entry);
+            if (Found ? Entry.Key.Name == Name : CompareIgnoringCase(Entry.Key.Name, Name) == 0)
+                Found = std::move(Entry);
         });
         Start += Name.size() + 1;
         if (!Found) throw Damage(Printable(Path.substr(0, Start - 1)) + " is not on the volume");

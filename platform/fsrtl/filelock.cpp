@@ -147,7 +147,9 @@ NTSTATUS UnlockOwners(FILE_LOCK* FileLock, PREDICATE IsOwner) {
     for (IRP* Irp : FileLock->Waiters) {
         if (IsOwner(LockWantedBy(Irp).Owner) && ClaimIrp(Irp)) Completions.Add(Irp, STATUS_RANGE_NOT_LOCKED);
     }
-    const size_t Removed = std::ranges::remove_if(GrantedLocks(FileLock), IsOwner, &BYTE_RANGE_LOCK::Owner).size();
+    const auto Locks = GrantedLocks(FileLock);
+    const auto IsOwned = [&](const BYTE_RANGE_LOCK& Lock) { return IsOwner(Lock.Owner); };
+    const auto Removed = Locks.end() - std::remove_if(Locks.begin(), Locks.end(), IsOwned);
     if (Removed == 0) return STATUS_RANGE_NOT_LOCKED;
     FileLock->GrantedCount -= static_cast<uint32_t>(Removed);
     RecomputeReach(FileLock, 0);

@@ -59,7 +59,8 @@ TEST_F(Formatter, EveryGeometryIsSoundAndCanBeUsed) {
         EXPECT_TRUE(Asked.FileRecordSize == 0 || Made.RecordSize == Asked.FileRecordSize);
 
         EXPECT_TRUE(Volume.List(u"\\").empty());
-        for (int Number = 0; Number < 70; Number++) Volume.WriteFile(Numbered(u"\\a rather long name ", Number), Noise(Number * 30));
+        for (int Number = 0; Number < 70; Number++)
+            Volume.WriteFile(Numbered(u"\\a rather long name ", Number), Noise(Number * 30));
         Dismount();
         EXPECT_EQ(checker::Reader(ImageOf(*Disk)).Contents(u"\\a rather long name 69"), Noise(69 * 30));
     }

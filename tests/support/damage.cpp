@@ -81,7 +81,9 @@ void Vandal::Attribute(std::u16string_view Path, Type TypeCode, const Change& Ed
     Attribute(Find(Path, TypeCode).Places[0], Edit);
 }
 
-void Vandal::Attribute(const checker::Place& Where, const Change& Edit) const { Record(Where.Record, At(Where.Offset, Edit)); }
+void Vandal::Attribute(const checker::Place& Where, const Change& Edit) const {
+    Record(Where.Record, At(Where.Offset, Edit));
+}
 
 void Vandal::Pairs(std::u16string_view Path, Type TypeCode, const Change& Edit) const {
     const checker::Place Where = Find(Path, TypeCode).Places[0];
@@ -97,7 +99,8 @@ void Vandal::Value(std::u16string_view Path, Type TypeCode, const Change& Edit) 
 void Vandal::IndexBuffer(std::u16string_view Directory, int64_t Buffer, const Change& Edit, Finish How) const {
     const checker::Reader Volume = Look();
     if (Buffer != checker::IndexRootNode) {
-        return Raw(Volume.LocateIndexBuffer(Volume.Open(Directory), Buffer), Unstamped(BlockHeader::IndexSignature, Edit, How));
+        return Raw(Volume.LocateIndexBuffer(Volume.Open(Directory), Buffer),
+                   Unstamped(BlockHeader::IndexSignature, Edit, How));
     }
     const checker::Place Root = Find(Directory, Type::IndexRoot).Places[0];
     Record(Root.Record, At(Root.Offset + Root.BodyOffset, Edit), How);

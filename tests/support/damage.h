@@ -54,7 +54,8 @@ public:
     void Value(std::u16string_view Path, checker::Type TypeCode, const Change& Edit) const;
 
     // Buffers are numbered as in the index's bitmap; checker::IndexRootNode gives the value of $INDEX_ROOT.
-    void IndexBuffer(std::u16string_view Directory, int64_t Buffer, const Change& Edit, Finish How = Finish::Whole) const;
+    void IndexBuffer(std::u16string_view Directory, int64_t Buffer, const Change& Edit,
+                     Finish How = Finish::Whole) const;
     // The entry for this path in its parent's index, up to the end of its node. The name's case must be exact.
     void IndexEntry(std::u16string_view Path, const Change& Edit) const;
 

@@ -107,7 +107,7 @@ NTSTATUS NtfsTransferNonCached(IRP_CONTEXT* IrpContext, IRP* Irp, SCB* Scb, int6
         IrpContext->RequestExtension.IoContext->LowerIrpFlags = SL_WRITE_THROUGH | SL_FT_SEQUENTIAL_WRITE;
 
     // Data that was safe in its old clusters must be safe in the new ones before the log can tell of the change.
-    if (Writing && FlagOn(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING))
+    if (Writing && (Scb->CompressionUnit != 0 || FlagOn(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING)))
         SetFlag(IrpContext->RequestExtension.IoContext->LowerIrpFlags, SL_WRITE_THROUGH);
 
     // Update sequences can be checked only by a request that is still there when the data arrives.

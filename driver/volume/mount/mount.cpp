@@ -142,8 +142,8 @@ void OpenLog(IRP_CONTEXT* IrpContext, VCB* Vcb) {
         CcSetLogHandleForFile(Scb->FileObject, Vcb->LogHandle, LfsFlushToLsn);
 }
 
-// Unless another attempt may succeed, the volume is in no known state, so the dirty bit goes to the disk now. The log is
-// then given up, so that the volume can be mounted at all, but only once that bit tells of the loss.
+// Unless another attempt may succeed, the volume is in no known state, so the dirty bit goes to the disk now. The log
+// is then given up, so that the volume can be mounted at all, but only once that bit tells of the loss.
 [[noreturn]] void FailRestart(MOUNT& Mount) {
     IRP_CONTEXT* const IrpContext = Mount.IrpContext;
     VCB* const Vcb = Mount.Vcb;

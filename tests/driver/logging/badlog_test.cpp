@@ -78,8 +78,7 @@ TEST_F(BadLog, AMalformedRecordOrDumpFailsTheMountAndMarksTheVolume) {
         {"too short", [&] { Append("8 bytes.", FirstIndex, 0); }},
         {"data past the end", [&] { Append(Repeated(SetBitmapBits).Pack().substr(0, 40), FirstIndex, 0); }},
         {"huge transaction", [&] { Append({.TransactionId = FirstIndex + 40 * 2000}); }},
-        {"too many clusters",
-         [&] { Change(Repeated(SetBitmapBits), [](Logged& R) { R.Lcns.resize(2, R.Lcns[0]); }); }},
+        {"too many clusters", [&] { Change(Repeated(SetBitmapBits), [](Logged& R) { R.Lcns.resize(2, R.Lcns[0]); }); }},
         {"cluster off the disk", [&] { Change(Repeated(SetBitmapBits), [](Logged& R) { R.Lcns[0] = 1 << 30; }); }},
         {"negative VCN", [&] { Change(Repeated(SetBitmapBits), [](Logged& R) { R.Header.FirstVcn = -1; }); }},
         {"redo of no stream",
@@ -116,9 +115,17 @@ TEST_F(BadLog, AMalformedRecordOrDumpFailsTheMountAndMarksTheVolume) {
              WriteRestartArea({.DirtyPageTableLsn = Dump(SaveDirtyPageTable, Table)});
          }},
         {"name of no attribute",
-         [&] { DumpNames(BytesOf(ATTRIBUTE_NAME_ENTRY{UnusedAttribute, 2}) + std::string(12, 0)); }},
-        {"name past its list", [&] { DumpNames(BytesOf(ATTRIBUTE_NAME_ENTRY{FirstIndex, 200})); }},
-        {"names without an end", [&] { DumpNames(BytesOf(ATTRIBUTE_NAME_ENTRY{FirstIndex, 2}) + std::string(4, 0)); }},
+         [&] {
+             DumpNames(BytesOf(ATTRIBUTE_NAME_ENTRY{UnusedAttribute, 2}) + std::string(12, 0));
+         }},
+        {"name past its list",
+         [&] {
+             DumpNames(BytesOf(ATTRIBUTE_NAME_ENTRY{FirstIndex, 200}));
+         }},
+        {"names without an end",
+         [&] {
+             DumpNames(BytesOf(ATTRIBUTE_NAME_ENTRY{FirstIndex, 2}) + std::string(4, 0));
+         }},
     };
     for (const auto& [What, Spoil] : Cases) {
         SCOPED_TRACE(What);
@@ -151,8 +158,14 @@ TEST_F(BadLog, AnActionThatDoesNotFitChangesNothingAndMarksTheVolume) {
         {"total without a field", [&] { Do(SetAttributeSizes, SetAttributeSizes, Junk(32)); }},
         {"image beyond the record", [&] { Do(SetAttributeSizes, WriteFileRecordImage, Junk(2048)); }},
         {"short bit range", [&] { Do(SetBitmapBits, ClearBitmapBits, std::string(4, 0)); }},
-        {"bits past the page", [&] { Do(SetBitmapBits, ClearBitmapBits, BytesOf(BITMAP_RANGE{0, 4096 * 8 + 1})); }},
-        {"bits that wrap", [&] { Do(SetBitmapBits, ClearBitmapBits, BytesOf(BITMAP_RANGE{MAXULONG, 9})); }},
+        {"bits past the page",
+         [&] {
+             Do(SetBitmapBits, ClearBitmapBits, BytesOf(BITMAP_RANGE{0, 4096 * 8 + 1}));
+         }},
+        {"bits that wrap",
+         [&] {
+             Do(SetBitmapBits, ClearBitmapBits, BytesOf(BITMAP_RANGE{MAXULONG, 9}));
+         }},
         {"bytes past the page",
          [&] {
              Change(Last(SetBitmapBits).Doing(UpdateNonresidentValue, Junk(16)),

@@ -26,7 +26,8 @@ protected:
     // Takes up the free space with records that change nothing, so that only a clean checkpoint still fits.
     void FillLog() {
         SystemWaitForWorkers();
-        while (TryStatus([&] { Append({}); }, HandleExpected) == STATUS_SUCCESS) {}
+        while (TryStatus([&] { Append({}); }, HandleExpected) == STATUS_SUCCESS) {
+        }
     }
 };
 
