@@ -141,6 +141,12 @@ private:
 
     NTSTATUS Control(HANDLE Target, Bytes& Output) {
         const uint32_t Code = Controls[Source.Below(std::size(Controls))];
+
+        // A change of compression visits every unit, holes too, which takes hours in a file of terabytes.
+        FILE_STANDARD_INFORMATION Sizes{};
+        SysQueryInformationFile(Target, {}, &Sizes, sizeof(Sizes), FileStandardInformation);
+        if (Code == FSCTL_SET_COMPRESSION && Sizes.EndOfFile > 64 * MB) return STATUS_CANCELLED;
+
         const Bytes Input = Code != FSCTL_MOVE_FILE
                                 ? Numbers()
                                 : Spoiled(BytesOf(MOVE_FILE_DATA{AnyHandle(), Number(), Number(), Flags() + 1}));

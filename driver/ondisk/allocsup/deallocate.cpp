@@ -78,7 +78,16 @@ bool TryShiftRuns(const REMOVAL& Removal, VCN StartingVcn) {
     return true;
 }
 
+bool IsHoleAlready(const REMOVAL& Removal, VCN StartingVcn) {
+    LCN Lcn;
+    int64_t Count;
+    return NtfsLookupMcbEntry(&Removal.Scb->Mcb, StartingVcn, &Lcn, &Count, nullptr, nullptr, nullptr, nullptr) &&
+           Lcn == UNUSED_LCN && Count > Removal.LastVcn - StartingVcn;
+}
+
+// A retry after a full log passes over the same pieces again, so those that are done must log nothing.
 void MakeHole(const REMOVAL& Removal, VCN StartingVcn) {
+    if (IsHoleAlready(Removal, StartingVcn)) return;
     if (TryShiftRuns(Removal, StartingVcn)) return;
     if (FreeClusters(Removal, StartingVcn, Removal.LastVcn) && Removal.LogIt) {
         StoreRange(Removal, StartingVcn, Removal.LastVcn);
@@ -203,5 +212,8 @@ void NtfsRemoveAllocation(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, SCB*
             PieceStart = Max(StartingVcn, AlignUp(Lowest, Granule));
         }
         RemoveInBlocks(Removal, PieceStart);
+
+        // Thousands of pieces, even of mere hole, would fill the log, and each retry would start from the same end.
+        if (Removal.LastVcn >= StartingVcn) NtfsCommitRequest(IrpContext);
     }
 }

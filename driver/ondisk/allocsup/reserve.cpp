@@ -111,6 +111,12 @@ void NtfsFreeCompressionReservation(SCB* Scb, int64_t FileOffset, uint32_t ByteC
             Vcb->TotalReserved -= UnitClusters(Scb);
         }
     }
+
+    // A huge stream is cut piece by piece, and each piece would search all that lies behind it again.
+    if (ByteCount == 0) {
+        const int64_t Kept = AlignUp(FileOffset >> UnitShift(Scb), BITMAP_GRANULE);
+        Data.ReservedBitMap->SizeOfBitMap = static_cast<uint32_t>(Min(Kept, LastBit + 1));
+    }
 }
 
 void NtfsReturnReservedClusters(VCB* Vcb, int64_t ClusterCount) {

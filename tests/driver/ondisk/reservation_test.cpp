@@ -89,5 +89,16 @@ TEST_F(Reservation, AMappingCannotDirtyAZeroedGapUnreserved) {
     EXPECT_EQ(Mapping->Flush(), STATUS_SUCCESS);
 }
 
+using HugeHole = VolumeTest;
+
+TEST_F(HugeHole, IsCutAwayThoughItsPiecesWouldFillTheLog) {
+    Reformat({.Format = {.LogSize = SmallestLogSize}});
+    const File Sparse = Volume.Create(u"\\f");
+    Sparse.SetCompressed();
+    Sparse.Write(int64_t{1} << 42, "far away");
+    Volume.WriteFile(u"\\f", "near");
+    EXPECT_EQ(Sparse.ReadAll(), "near");
+}
+
 }  // namespace
 }  // namespace orvane
