@@ -61,7 +61,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Of, Settings, testing::Values(0, 1, 2));
 
 TEST_P(Settings, DecideShortNamesAndAccessTimes) {
-    if (TooLate) GTEST_SKIP() << "the driver is already loaded";
+    ASSERT_FALSE(TooLate) << "settings are read once, so this test needs a process of its own";
     EXPECT_EQ(FlagOn(NtfsData.Flags, NTFS_FLAGS_ALLOW_EXTENDED_CHAR), GetParam() == 1);
 
     Volume.WriteFile(u"\\a long name", "data");

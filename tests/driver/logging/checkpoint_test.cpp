@@ -2,6 +2,7 @@
 #include <random>
 #include <thread>
 
+#include "driver/volume/controls.h"
 #include "logtest.h"
 #include "ondisk/layout/filerecord.h"
 
@@ -78,7 +79,7 @@ TEST_F(LogWrite, NoBlockReachesTheDiskBeforeItsRecords) {
         }
     }
     EXPECT_GT(Blocks, 200);
-    EXPECT_GT(NtfsProcessorStatistics(Vcb())->Ntfs.LogFileFullExceptions, 0u);
+    EXPECT_GT(FullLogs(Volume.OpenVolume()), 0u);
 }
 
 TEST_F(LogWrite, AnIdleVolumeStopsWritingAndHoldsNoReservation) {
