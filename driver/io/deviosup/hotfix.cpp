@@ -36,7 +36,24 @@ bool StillNeedsFix(IRP_CONTEXT* IrpContext, SCB* Scb, VCN Vcn, LCN BadLcn) {
     return NtfsMapVcnToLcn(IrpContext, Scb, Vcn, &Lcn, &Count) && Lcn == BadLcn;
 }
 
-void PinWhatCanBeRead(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Vbo, BCB** Bcb) {
+// What is saved with a cluster: the whole index buffer when that is larger, since the disk must never get part of one,
+// with the rest of its strides unstamped. A log page or file record is never larger than the page that the cache
+// writes at once.
+struct SAVED_RANGE {
+    int64_t Vbo;
+    uint32_t Length;
+};
+
+SAVED_RANGE SavedRange(const SCB* Scb, int64_t Vbo) {
+    const uint32_t Cluster = Scb->Vcb->BytesPerCluster;
+    const bool Index = FlagOn(Scb->ScbState, SCB_STATE_UPDATE_SEQUENCE_PROTECTED) && Scb != Scb->Vcb->MftScb &&
+                       Scb != Scb->Vcb->LogFileScb;
+    if (!Index || Scb->ScbType.Index.BytesPerIndexBuffer <= Cluster) return {Vbo, Cluster};
+    const uint32_t Size = Scb->ScbType.Index.BytesPerIndexBuffer;
+    return {AlignDown(Vbo, int64_t{Size}), Size};
+}
+
+void PinWhatCanBeRead(IRP_CONTEXT* IrpContext, SCB* Scb, const SAVED_RANGE& Range, BCB** Bcb) {
     NtfsCreateInternalStream(IrpContext, Scb, /*UpdateScb=*/false);
     for (uint32_t Attempt = 1;; ++Attempt) {
         const auto WorthAnotherTry = [&](const EXCEPTION_POINTERS& Exception) {
@@ -45,7 +62,7 @@ void PinWhatCanBeRead(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Vbo, BCB** Bcb)
                             !FsRtlIsTotalDeviceFailure(Status));
         };
         void* Data;
-        const auto Pin = [&] { NtfsPinStreamData(IrpContext, Scb, Vbo, Scb->Vcb->BytesPerCluster, Bcb, &Data); };
+        const auto Pin = [&] { NtfsPinStreamData(IrpContext, Scb, Range.Vbo, Range.Length, Bcb, &Data); };
         if (NT_SUCCESS(TryStatus(Pin, WorthAnotherTry))) return;
         NtfsClearException(IrpContext);
     }
@@ -93,8 +110,9 @@ void ReplaceCluster(IRP_CONTEXT* IrpContext, SCB* Scb, VCN Vcn, LCN BadLcn, bool
     const int64_t Vbo = BytesFromClusters(Scb->Vcb, Vcn);
     NtfsGetTopLevelContext()->HotFixVbo = Vbo;
 
+    const SAVED_RANGE Saved = SavedRange(Scb, Vbo);
     PINNED Data;
-    if (SaveData) PinWhatCanBeRead(IrpContext, Scb, Vbo, &Data);
+    if (SaveData) PinWhatCanBeRead(IrpContext, Scb, Saved, &Data);
     RetireCluster(IrpContext, Scb, Vcn, BadLcn);
 
     if (NtfsHotFixTrace) DbgPrint("NTFS:     Reallocating Bad Vcn\n");
@@ -105,7 +123,7 @@ void ReplaceCluster(IRP_CONTEXT* IrpContext, SCB* Scb, VCN Vcn, LCN BadLcn, bool
         Data.Unpin();
 
         // If this fails the page stays dirty. It may share another bad cluster, whose own fix will write it.
-        NtfsFlushStreamCache(IrpContext, Scb, &Vbo, Scb->Vcb->BytesPerCluster);
+        NtfsFlushStreamCache(IrpContext, Scb, &Saved.Vbo, Saved.Length);
         NtfsClearException(IrpContext);
     }
     RecordNewCluster(IrpContext, Scb, Vbo);

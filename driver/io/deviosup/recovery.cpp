@@ -9,10 +9,15 @@
 #include "io/deviosup/lowerirp.h"
 #include "io/deviosup/usa.h"
 #include "io/deviosup/userbuffer.h"
+#include "ondisk/layout/basics.h"
+#include "ondisk/layout/index.h"
 
 namespace {
 
 constexpr uint32_t PIECES_PER_GROUP = 32;
+// A group closes only where a structure ends, or it would settle a structure from two members' halves: room for a
+// full group and then for the largest structure in clusters of the smallest size.
+constexpr uint32_t MAX_GROUP_PIECES = PIECES_PER_GROUP + LARGEST_INDEX_BUFFER / SEQUENCE_NUMBER_STRIDE;
 constexpr uint8_t UNREADABLE_FILL = 0xFF;
 
 enum FT_CASE : uint32_t { ProbePrimary, ReadSecondary, ReadPrimary };
@@ -194,16 +199,20 @@ bool RecoverGroup(RECOVERY& Recovery, PIECE* Pieces, uint32_t Count) {
 }
 
 void RecoverRuns(RECOVERY& Recovery, const IO_RUN* Runs, uint32_t RunCount) {
-    PIECE Pieces[PIECES_PER_GROUP];
+    PIECE Pieces[MAX_GROUP_PIECES];
     uint32_t Count = 0;
     for (const IO_RUN* Run = Runs; Run != Runs + RunCount; ++Run) {
         for (uint32_t Done = 0; Done < Run->ByteCount;) {
             const int64_t Lbo = Run->StartingLbo + Done;
             const uint32_t Bytes =
                 Min(Recovery.Vcb->BytesPerCluster - ClusterOffset(Recovery.Vcb, Lbo), Run->ByteCount - Done);
-            Pieces[Count++] = {Run->StartingVbo + Done, Lbo, Run->BufferOffset + Done, Bytes, false};
+            const PIECE& Piece =
+                Pieces[Count++] = {Run->StartingVbo + Done, Lbo, Run->BufferOffset + Done, Bytes, false};
             Done += Bytes;
-            if (Count == PIECES_PER_GROUP && !RecoverGroup(Recovery, Pieces, std::exchange(Count, 0))) return;
+            const bool EndsStructure =
+                Recovery.StructureSize == 0 || (Piece.Vbo + Piece.ByteCount) % Recovery.StructureSize == 0;
+            const bool Full = (Count >= PIECES_PER_GROUP && EndsStructure) || Count == MAX_GROUP_PIECES;
+            if (Full && !RecoverGroup(Recovery, Pieces, std::exchange(Count, 0))) return;
         }
     }
     RecoverGroup(Recovery, Pieces, Count);

@@ -193,27 +193,34 @@ TEST_F(DataRecovery, AFailedReadAheadIsLeftAlone) {
     EXPECT_EQ(Retired(), 0u);
 }
 
-TEST_F(DataRecovery, AMirrorLosesNothingToOneBadMember) {
-    const std::string Data = Noise(8 * Cluster());
-    Store(u"\\f", Data);
-    const int64_t Places[] = {DiskOffset(Volume.Open(u"\\f"), 2 * Cluster()), MakeDirectory()};
-    Dismount();
-    Faults->Mirror(Disk->Clone());
-    for (const int64_t Place : Places) Faults->FailSectors(Place, 512, FaultDisk::ReadsAndWrites);
-    EXPECT_TRUE(Same(Volume.Open(u"\\f", Unbuffered).ReadAll(), Data));
-    EXPECT_EQ(Volume.List(u"\\d").size(), 12u);
-    EXPECT_EQ(Retired(), 2u);
-    {
-        const File Open = Volume.Open(u"\\f", Unbuffered);
-        Faults->FailSectors(DiskOffset(Open, 0), 512, FaultDisk::Writes);
-        EXPECT_STATUS(SysWriteFile(Open.Handle(), {}, Data.data(), Data.size(), 0), STATUS_SUCCESS);
-        EXPECT_EQ(Retired(), 1u);
-    }
+// An index buffer of 32 KB on 512-byte clusters is read again in more pieces than one round of recovery holds.
+const Geometry LargeIndexBuffers{.DiskSize = 16 * MB, .Format = {.ClusterSize = 512, .IndexBufferSize = 32 * KB}};
 
-    // The primary member alone is whole again.
-    CutPower();
-    EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Data));
-    EXPECT_EQ(Volume.List(u"\\d").size(), 12u);
+TEST_F(DataRecovery, AMirrorLosesNothingToOneBadMember) {
+    for (const Geometry& Other : {Shape, LargeIndexBuffers}) {
+        Reformat(Other);
+        SCOPED_TRACE(Cluster());
+        const std::string Data = Noise(8 * Cluster());
+        Store(u"\\f", Data);
+        const int64_t Places[] = {DiskOffset(Volume.Open(u"\\f"), 2 * Cluster()), MakeDirectory()};
+        Dismount();
+        Faults->Mirror(Disk->Clone());
+        for (const int64_t Place : Places) Faults->FailSectors(Place, 512, FaultDisk::ReadsAndWrites);
+        EXPECT_TRUE(Same(Volume.Open(u"\\f", Unbuffered).ReadAll(), Data));
+        EXPECT_EQ(Volume.List(u"\\d").size(), 12u);
+        EXPECT_EQ(Retired(), 2u);
+        {
+            const File Open = Volume.Open(u"\\f", Unbuffered);
+            Faults->FailSectors(DiskOffset(Open, 0), 512, FaultDisk::Writes);
+            EXPECT_STATUS(SysWriteFile(Open.Handle(), {}, Data.data(), Data.size(), 0), STATUS_SUCCESS);
+            EXPECT_EQ(Retired(), 1u);
+        }
+
+        // The primary member alone is whole again.
+        CutPower();
+        EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Data));
+        EXPECT_EQ(Volume.List(u"\\d").size(), 12u);
+    }
 }
 
 }  // namespace
