@@ -1,12 +1,15 @@
 // Replacing bad clusters. The worker holds the volume and every file, so nobody sees a stream while one of its clusters
-// is missing, and whatever could be read stays pinned until it has a new place. A fix that fails is rolled back.
+// is missing, and whatever could be read is held, pinned or copied, until it has a new place. A fix that fails is
+// rolled back.
 #include "io/deviosup/hotfix.h"
 
 #include "core/frame.h"
 #include "core/resrcsup/acquire.h"
 #include "core/strucsup/snapshot.h"
 #include "core/switches.h"
+#include "core/verfysup/verify.h"
 #include "io/cachesup/streams.h"
+#include "io/deviosup/direct.h"
 #include "io/flush.h"
 #include "logging/logsup/commit.h"
 #include "logging/logsup/logfile.h"
@@ -19,6 +22,7 @@
 namespace {
 
 constexpr uint32_t MAX_PIN_ATTEMPTS = 101;
+constexpr uint8_t UNREADABLE_FILL = 0xFF;
 
 void PrintCluster(const char* Format, int64_t Number) {
     DbgPrint(Format, static_cast<uint32_t>(Number), static_cast<uint32_t>(Number >> 32));
@@ -106,19 +110,43 @@ void RecordNewCluster(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Vbo) {
     NtfsFlushLogFile(Vcb);
 }
 
-void ReplaceCluster(IRP_CONTEXT* IrpContext, SCB* Scb, VCN Vcn, LCN BadLcn, bool SaveData) {
-    const int64_t Vbo = BytesFromClusters(Scb->Vcb, Vcn);
+// The paging file is never cached, so its cluster is copied by hand, each sector that cannot be read as 0xFF. Its
+// pages may belong to requests other than the one that failed; those of the failed one are lost anyway, or are
+// written again once the memory manager hears of the failure.
+void ReadWhatCanBeRead(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, uint8_t* Copy) {
+    const auto Read = [&](uint32_t Offset, uint32_t Length) {
+        const int64_t Lbo = BytesFromClusters(Vcb, Lcn) + Offset;
+        return NT_SUCCESS(
+            NtfsIgnoreFailure(IrpContext, [&] { NtfsReadDiskSync(IrpContext, Vcb, Copy + Offset, Lbo, Length); }));
+    };
+    if (Read(0, Vcb->BytesPerCluster)) return;
+    for (uint32_t Offset = 0; Offset < Vcb->BytesPerCluster; Offset += Vcb->BytesPerSector) {
+        if (!Read(Offset, Vcb->BytesPerSector)) RtlFillMemory(Copy + Offset, Vcb->BytesPerSector, UNREADABLE_FILL);
+    }
+}
+
+void ReplaceCluster(IRP_CONTEXT* IrpContext, SCB* Scb, VCN Vcn, LCN BadLcn, bool Cached) {
+    VCB* const Vcb = Scb->Vcb;
+    const int64_t Vbo = BytesFromClusters(Vcb, Vcn);
     NtfsGetTopLevelContext()->HotFixVbo = Vbo;
 
     const SAVED_RANGE Saved = SavedRange(Scb, Vbo);
     PINNED Data;
-    if (SaveData) PinWhatCanBeRead(IrpContext, Scb, Saved, &Data);
+    POOL_BLOCK<uint8_t> Copy;
+    if (Cached) {
+        PinWhatCanBeRead(IrpContext, Scb, Saved, &Data);
+    } else {
+        Copy.Reset(
+            FsRtlAllocatePoolWithTag<uint8_t>(NonPagedPool, AlignUp(Vcb->BytesPerCluster, PAGE_SIZE), PoolTag("NtFD")));
+        ReadWhatCanBeRead(IrpContext, Vcb, BadLcn, Copy.Get());
+    }
     RetireCluster(IrpContext, Scb, Vcn, BadLcn);
 
     if (NtfsHotFixTrace) DbgPrint("NTFS:     Reallocating Bad Vcn\n");
     NtfsExtendAllocation(IrpContext, nullptr, Scb, Vcn, 1, /*AskForMore=*/false);
 
-    if (SaveData) {
+    if (Copy) NtfsWriteClustersDirect(IrpContext, Vcb, Scb, Vbo, Copy.Get(), 1);
+    if (Cached) {
         CcSetDirtyPinnedData(Data);
         Data.Unpin();
 
@@ -145,17 +173,14 @@ void ReplaceClusters(IRP_CONTEXT* IrpContext, SCB* Scb, const QUEUED_HOT_FIX& Fi
     // While a transaction is open the files stay with the request, for the rollback.
     const ScopeExit ReleaseFiles([&] { NtfsReleaseAllFiles(IrpContext, Vcb, /*ReleasePagingIo=*/false); });
 
-    // Unsaved data is reported lost with the IRP. A cluster that also holds other pages stays, or they would go
-    // unnoticed.
-    const bool SaveData = Fix.DelayedIrp == nullptr;
-    const int64_t EndVbo = Fix.HotFixVbo + Fix.ByteCount;
-    const VCN FirstVcn =
-        SaveData ? ClustersFromBytesTruncate(Vcb, Fix.HotFixVbo) : ClustersFromBytes(Vcb, Fix.HotFixVbo);
-    const VCN EndVcn = SaveData ? ClustersFromBytes(Vcb, EndVbo) : ClustersFromBytesTruncate(Vcb, EndVbo);
+    // A paging IRP that waits for the fix comes from the paging file, which is not cached.
+    const bool Cached = Fix.DelayedIrp == nullptr;
+    const VCN FirstVcn = ClustersFromBytesTruncate(Vcb, Fix.HotFixVbo);
+    const VCN EndVcn = ClustersFromBytes(Vcb, Fix.HotFixVbo + Fix.ByteCount);
     const int64_t LcnLessVcn = ClustersFromBytesTruncate(Vcb, Fix.Lbo) - ClustersFromBytesTruncate(Vcb, Fix.HotFixVbo);
     for (VCN Vcn = FirstVcn; Vcn < EndVcn; ++Vcn) {
         if (StillNeedsFix(IrpContext, Scb, Vcn, Vcn + LcnLessVcn))
-            ReplaceCluster(IrpContext, Scb, Vcn, Vcn + LcnLessVcn, SaveData);
+            ReplaceCluster(IrpContext, Scb, Vcn, Vcn + LcnLessVcn, Cached);
     }
 }
 

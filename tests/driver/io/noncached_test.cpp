@@ -195,15 +195,39 @@ TEST_F(PagingFileIo, ThePagingFileReportsLostPagesAndIsMended) {
     }
 }
 
+// A cluster moves whole: the pages that share it are copied, and of a page that could not be read only its
+// unreadable sectors are lost. None shows what the new cluster held before.
 TEST_F(PagingFileIo, MendingThePagingFileSparesPagesThatShareTheCluster) {
-    Reformat({.DiskSize = 16 * MB, .Format = {.ClusterSize = 16 * KB}});
-    Store(u"\\swap", Noise(16 * KB));
-    const File Swap = OpenSwap();
-    std::string Page(PAGE_SIZE, '?');
-    Faults->FailSectors(DiskOffset(Swap, PAGE_SIZE), 512, FaultDisk::Writes);
-    EXPECT_STATUS(MmWritePagingFile(Swap.Handle(), PAGE_SIZE, Page.data(), PAGE_SIZE), STATUS_DEVICE_DATA_ERROR);
-    EXPECT_STATUS(MmReadPagingFile(Swap.Handle(), 0, Page.data(), PAGE_SIZE), STATUS_SUCCESS);
-    EXPECT_TRUE(Same(Page, Noise(PAGE_SIZE)));
+    for (const uint32_t ClusterSize : {4096, 16384}) {
+        Reformat({.DiskSize = 16 * MB, .Format = {.ClusterSize = ClusterSize}});
+        SCOPED_TRACE(ClusterSize);
+        std::string Data = Noise(16 * KB);
+        Store(u"\\swap", Data);
+        const File Swap = OpenSwap();
+        const auto Read = [&](int64_t Offset, std::string& Into) {
+            return MmReadPagingFile(Swap.Handle(), Offset, Into.data(), Into.size());
+        };
+
+        const std::string Fresh = Noise(PAGE_SIZE, 2);
+        const int64_t Unwritable = DiskOffset(Swap, PAGE_SIZE);
+        Faults->FailSectors(Unwritable, 512, FaultDisk::Writes);
+        EXPECT_STATUS(MmWritePagingFile(Swap.Handle(), PAGE_SIZE, Fresh.data(), PAGE_SIZE), STATUS_DEVICE_DATA_ERROR);
+        EXPECT_NE(DiskOffset(Swap, PAGE_SIZE), Unwritable);
+        EXPECT_STATUS(MmWritePagingFile(Swap.Handle(), PAGE_SIZE, Fresh.data(), PAGE_SIZE), STATUS_SUCCESS);
+        Data.replace(PAGE_SIZE, PAGE_SIZE, Fresh);
+
+        std::string Page(PAGE_SIZE, '?');
+        const int64_t Unreadable = DiskOffset(Swap, 2 * PAGE_SIZE) + 512;
+        Faults->FailSectors(Unreadable, 512, FaultDisk::Reads);
+        EXPECT_STATUS(Read(2 * PAGE_SIZE, Page), STATUS_DEVICE_DATA_ERROR);
+        EXPECT_NE(DiskOffset(Swap, 2 * PAGE_SIZE) + 512, Unreadable);
+        Data.replace(2 * PAGE_SIZE + 512, 512, 512, '\xFF');
+
+        std::string All(Data.size(), '?');
+        EXPECT_STATUS(Read(0, All), STATUS_SUCCESS);
+        EXPECT_TRUE(Same(All, Data));
+        EXPECT_EQ(Retired(), 2u);
+    }
 }
 
 class RemovableIo : public TransferTest {

@@ -27,13 +27,6 @@ protected:
             Place += Cluster();
         return Place;
     }
-
-    size_t Retired() {
-        SystemWaitForWorkers();
-        return std::ranges::count_if(Take(DIAGNOSTIC_KIND::DebugPrint), [](const DIAGNOSTIC& Print) {
-            return Print.Text.starts_with("NTFS:     Retiring");
-        });
-    }
 };
 
 TEST_F(DataRecovery, EveryStructureIsWrittenStamped) {

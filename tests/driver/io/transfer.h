@@ -106,6 +106,14 @@ protected:
     // Makes the metadata durable without writing any file's cached data.
     void ForceLog() { Volume.Open(u"\\forces-log", {.Disposition = FILE_SUPERSEDE}).Flush(); }
 
+    // How many bad clusters have been replaced since the last call, once the fixes have run.
+    size_t Retired() {
+        SystemWaitForWorkers();
+        return std::ranges::count_if(Take(DIAGNOSTIC_KIND::DebugPrint), [](const DIAGNOSTIC& Print) {
+            return Print.Text.starts_with("NTFS:     Retiring");
+        });
+    }
+
     template <class Routine>
     uint64_t DiskReadsOf(Routine Action) const {
         const uint64_t Before = Faults->Count().Reads;
