@@ -216,5 +216,22 @@ TEST_F(DataRecovery, AMirrorLosesNothingToOneBadMember) {
     }
 }
 
+// Restart alone trusts a mirror over a torn structure: a power cut can tear a write that only one member completed.
+TEST_F(DataRecovery, RestartTakesATornStructureFromTheMirror) {
+    for (const Geometry& Other : {Shape, LargeIndexBuffers}) {
+        Reformat(Other);
+        SCOPED_TRACE(Cluster());
+        const int64_t Index = MakeDirectory();
+        Advance(5 * TICKS_PER_SECOND);
+        Volume.Remove(Numbered(u"\\d\\entry", 3));
+        ForceLog();
+        CutPower();
+        Faults->Mirror(Disk->Clone());
+        RawWrite(Index + 2046, "??");
+        EXPECT_EQ(Volume.List(u"\\d").size(), 11u);
+        EXPECT_EQ(Volume.OpenVolume().Control<uint32_t>(FSCTL_IS_VOLUME_DIRTY), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace orvane
