@@ -222,7 +222,7 @@ TEST_F(DataRecovery, RestartTakesATornStructureFromTheMirror) {
         Reformat(Other);
         SCOPED_TRACE(Cluster());
         const int64_t Index = MakeDirectory();
-        Advance(5 * TICKS_PER_SECOND);
+        Advance(5 * TICKS_PER_SECOND);  // a checkpoint, after which restart needs the buffer as the disk has it
         Volume.Remove(Numbered(u"\\d\\entry", 3));
         ForceLog();
         CutPower();
