@@ -1,6 +1,7 @@
 // Reads and writes through the cache: sizes, gaps, failures, MDLs, fast I/O and mappings.
 #include <thread>
 
+#include "core/records.h"
 #include "driver/io/transfer.h"
 
 namespace orvane {
@@ -240,6 +241,77 @@ TEST_F(CachedIo, ConcurrentAppendsNeitherTearNorOverlap) {
         ASSERT_EQ(Data.substr(At, RecordSize), std::string(RecordSize, Data[At]));
     for (char Letter = 'a'; Letter < 'a' + Writers; ++Letter)
         EXPECT_EQ(std::ranges::count(Data, Letter), Records * RecordSize);
+}
+
+// Paging I/O is counted by kind of stream, and the metadata writes also by what caused them.
+TEST_F(CachedIo, PagingIoIsCounted) {
+    // Opened once: an open of the volume flushes it.
+    const File Whole = Volume.OpenVolume();
+    using STATISTICS = std::vector<VOLUME_STATISTICS>;
+    const auto Take = [&] {
+        STATISTICS All(KeNumberProcessors());
+        EXPECT_STATUS(SysFsControlFile(Whole.Handle(), {}, FSCTL_FILESYSTEM_GET_STATISTICS, nullptr, 0, All.data(),
+                                       All.size() * sizeof(All[0])),
+                      STATUS_SUCCESS);
+        return All;
+    };
+    using COUNTER = std::function<uint32_t(const VOLUME_STATISTICS&)>;
+    const auto Grew = [](const STATISTICS& Before, const STATISTICS& After, const COUNTER& Counter) {
+        int64_t Sum = 0;
+        for (size_t At = 0; At < After.size(); ++At) Sum += Counter(After[At]) - Counter(Before[At]);
+        return Sum;
+    };
+
+    StoreFragmented(u"\\f", Noise(4 * Cluster()));
+    const File Open = Volume.Open(u"\\f");
+    STATISTICS Before = Take();
+    Open.Read(0, 4 * Cluster());
+    STATISTICS After = Take();
+    const struct {
+        const char* Name;
+        COUNTER Counter;
+        int64_t Expected;
+    } Reads[] = {
+        {"user file reads", [](auto& S) { return S.Common.UserFileReads; }, 1},
+        {"user file read bytes", [](auto& S) { return S.Common.UserFileReadBytes; }, 4 * Cluster()},
+        {"user disk reads", [](auto& S) { return S.Common.UserDiskReads; }, 4},
+        {"user file writes", [](auto& S) { return S.Common.UserFileWrites; }, 0},
+        {"metadata reads", [](auto& S) { return S.Common.MetaDataReads; }, 0},
+    };
+    for (const auto& [Name, Counter, Expected] : Reads) EXPECT_EQ(Grew(Before, After, Counter), Expected) << Name;
+
+    Open.Write(0, Noise(100, 2));
+    Before = Take();
+    Open.Flush();
+    After = Take();
+    EXPECT_EQ(Grew(Before, After, [](auto& S) { return S.Common.UserFileWrites; }), 1);
+    EXPECT_EQ(Grew(Before, After, [](auto& S) { return S.Common.UserFileWriteBytes; }), PAGE_SIZE);
+    EXPECT_EQ(Grew(Before, After, [](auto& S) { return S.Common.UserDiskWrites; }), 1);
+
+    // A changed file record goes out for the volume's flush, or else for the lazy writer.
+    const struct {
+        const char* Name;
+        COUNTER Counter;
+        bool ByFlush, ByLazyWriter;
+    } Causes[] = {
+        {"MFT writes", [](auto& S) { return S.Ntfs.MftWrites; }, true, true},
+        {"metadata writes", [](auto& S) { return S.Common.MetaDataWrites; }, true, true},
+        {"MFT writes by flushes", [](auto& S) { return S.Ntfs.MftWritesUserLevel.Flush; }, true, false},
+        {"MFT writes by requests", [](auto& S) { return S.Ntfs.MftWritesUserRequest; }, true, false},
+        {"MFT writes by the lazy writer", [](auto& S) { return S.Ntfs.MftWritesLazyWriter; }, false, true},
+        {"user file writes", [](auto& S) { return S.Common.UserFileWrites; }, false, false},
+    };
+    Open.SetSize(2 * Cluster());
+    Before = Take();
+    EXPECT_STATUS(SysFlushBuffersFile(Whole.Handle()), STATUS_SUCCESS);
+    After = Take();
+    Open.SetSize(3 * Cluster());
+    CcRunLazyWriter();
+    const STATISTICS Lazy = Take();
+    for (const auto& [Name, Counter, ByFlush, ByLazyWriter] : Causes) {
+        EXPECT_EQ(Grew(Before, After, Counter) > 0, ByFlush) << Name;
+        EXPECT_EQ(Grew(After, Lazy, Counter) > 0, ByLazyWriter) << Name;
+    }
 }
 
 TEST_F(CachedIo, WritesAfterShutdownAreTooLate) {
