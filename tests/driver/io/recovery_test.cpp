@@ -1,5 +1,7 @@
 // Torn structures, bad clusters and mirrors.
+#include "core/records.h"
 #include "driver/io/transfer.h"
+#include "io/deviosup/usa.h"
 
 namespace orvane {
 namespace {
@@ -184,6 +186,60 @@ TEST_F(DataRecovery, AFailedReadAheadIsLeftAlone) {
     CcRunLazyWriter();
     EXPECT_EQ(Faults->Count().Failed, 1u);
     EXPECT_EQ(Retired(), 0u);
+}
+
+// A repair program leaves the log's restart pages marked, and need not keep their update sequences.
+TEST_F(DataRecovery, ARepairedLogIsTakenAsItStands) {
+    Store(u"\\f", "data");
+    Dismount();
+    int64_t Log = 0;
+    while (RawRead(Log, 4) != "RSTR") Log += PAGE_SIZE;
+    for (const int64_t Page : {Log, Log + PAGE_SIZE}) {
+        RawWrite(Page, "CHKD");
+        RawWrite(Page + 1022, "??");
+    }
+    EXPECT_EQ(Volume.ReadFile(u"\\f"), "data");
+    Volume.WriteFile(u"\\g", "more");
+    Dismount();
+    EXPECT_EQ(RawRead(Log, 4), "RSTR");
+}
+
+// A log brought from elsewhere may have pages of 8 KB. The first page of what is read gives the size for all of it.
+TEST_F(DataRecovery, LogPagesAreCheckedInTheSizeOfTheFirst) {
+    Volume.OpenVolume();
+    SCB* const Log = NtfsData.VcbQueue.Last()->LogFileScb;
+    constexpr uint32_t TornStride = 20;  // of the buffer, in its third 4 KB
+    const struct {
+        std::vector<uint32_t> Pages;
+        bool Torn, Intact;
+        const char* Second;
+    } Cases[] = {
+        {{8 * KB, 8 * KB}, true, false, "BAAD"},
+        {{4 * KB, 4 * KB, 4 * KB, 4 * KB}, false, true, "RCRD"},
+        {{4 * KB, 8 * KB, 4 * KB}, false, false, "BAAD"},
+    };
+    for (const auto& [Pages, Torn, Intact, Second] : Cases) {
+        SCOPED_TRACE(Pages.size());
+        std::vector<uint8_t> Buffer(16 * KB, 0x11);
+        uint32_t Offset = 0;
+        for (const uint32_t Size : Pages) {
+            const uint32_t Strides = Size / 512;
+            *reinterpret_cast<MULTI_SECTOR_HEADER*>(&Buffer[Offset]) = {PoolTag("RCRD"), 0x28, uint16_t(Strides + 1)};
+            auto* Array = reinterpret_cast<uint16_t*>(&Buffer[Offset + 0x28]);
+            Array[0] = 7;
+            for (uint32_t Stride = 0; Stride < Strides; ++Stride) {
+                const uint32_t End = Offset + (Stride + 1) * 512;
+                Array[Stride + 1] = 0;
+                reinterpret_cast<uint16_t*>(&Buffer[End])[-1] = Torn && End / 512 == TornStride + 1 ? 8 : 7;
+            }
+            Offset += Size;
+        }
+        const auto Signature = [&](uint32_t At) { return std::string(&Buffer[At], &Buffer[At + 4]); };
+        EXPECT_EQ(NtfsVerifyUpdateSequence(nullptr, Log, Buffer.data(), Buffer.size(), 0), Intact);
+        EXPECT_EQ(Signature(0), "RCRD");
+        EXPECT_EQ(reinterpret_cast<const uint16_t*>(&Buffer[512])[-1], 0u) << "the first page is restored";
+        EXPECT_EQ(Signature(Pages[0]), Second);
+    }
 }
 
 // An index buffer of 32 KB on 512-byte clusters is read again in more pieces than one round of recovery holds.
