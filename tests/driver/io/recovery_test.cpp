@@ -159,6 +159,49 @@ TEST_F(DataRecovery, AnIndexMovesOffAClusterThatCannotBeWritten) {
     EXPECT_EQ(Volume.List(u"\\d").size(), 13u);
 }
 
+// Restart must find the moved cluster: the MFT's through the log, the log's through the MFT on the disk.
+TEST_F(DataRecovery, TheMftAndTheLogMoveOffClustersThatCannotBeWritten) {
+    // The log writes a run of pages from where it stands; a failure of 16 pages meets some of them.
+    const struct {
+        bool Log;
+        int64_t Length;
+        NTSTATUS Status;
+    } Cases[] = {{false, 512, STATUS_DEVICE_DATA_ERROR}, {true, 16 * PAGE_SIZE, STATUS_DISK_CORRUPT_ERROR}};
+    for (const auto& [Log, Length, Status] : Cases) {
+        SCOPED_TRACE(Log);
+        Reformat(Shape);
+        Store(u"\\f", "data");
+        const int64_t Record = RecordOffset(u"\\f");
+        Faults->StartRecording();
+        ForceLog();
+        int64_t LogPage = -1;
+        for (const auto& Write : Faults->StopRecording()) {
+            if (Write.Bytes.size() >= 4 && std::string(&Write.Bytes[0], &Write.Bytes[4]) == "RCRD")
+                LogPage = Write.Offset;
+        }
+        ASSERT_GE(LogPage, 0);
+
+        Volume.Open(u"\\f").Write(0, "changed");
+        Faults->FailSectors(Log ? LogPage : Record, Length, FaultDisk::Writes);
+        EXPECT_STATUS(StatusOf([&] { Volume.Flush(); }), Status);
+        EXPECT_GE(Retired(), 1u);
+        Faults->ClearFailures();
+        {
+            const File Late = Volume.Create(u"\\late");
+            Late.Write(0, "late");
+            Late.Flush();
+        }
+
+        // The flush that failed promised nothing, but the fix of a file record saves it whole.
+        CutPower();
+        if (!Log) {
+            Faults->FailSectors(Record, Cluster(), FaultDisk::ReadsAndWrites);
+            EXPECT_EQ(Volume.ReadFile(u"\\f"), "changed");
+        }
+        EXPECT_EQ(Volume.ReadFile(u"\\late"), "late");
+    }
+}
+
 TEST_F(DataRecovery, AnUnreadableIndexIsCorruption) {
     const int64_t Index = MakeDirectory();
     Dismount();
