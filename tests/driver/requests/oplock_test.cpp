@@ -57,6 +57,7 @@ TEST_F(Oplocks, OfLevelTwoEndWithAnyChange) {
     Other.Write(0, Noise(8 * KB));  // from here on it could write without a request
     const std::function<void()> Changes[] = {
         [&] { Other.Write(0, "new"); },
+        [&] { Volume.Open(u"\\File", {.Options = FILE_NO_INTERMEDIATE_BUFFERING}).Write(0, Noise(512)); },
         [&] { Other.SetSize(2); },
         [&] { Other.SetAllocation(0); },
         [&] { Volume.Open(u"\\File", {.Disposition = FILE_OVERWRITE}); },
