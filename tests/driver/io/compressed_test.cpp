@@ -96,6 +96,39 @@ TEST_F(CompressedIo, ARewrittenUnitLeavesItsOldClustersAlone) {
     }
 }
 
+// Each write puts a unit in new clusters, so the disk must hold it before the log names them. A disk with a cache
+// may keep only what it was made to keep, and wherever the power fails each unit is still the old or the new one.
+TEST_F(CompressedIo, AUnitIsDurableBeforeTheLogNamesItsClusters) {
+    const std::string Old = Compressible(2 * Unit);
+    const std::string New = Compressible(Unit, 2) + Noise(Unit);
+    CreateCompressed(Old);
+    Dismount();
+    const auto Image = Disk->Clone();
+
+    Faults->StartRecording();
+    Volume.Open(u"\\f").Write(0, New);
+    CcRunLazyWriter();
+    ForceLog();
+    const auto Writes = Faults->StopRecording();
+
+    size_t Replayed = 0;
+    for (const auto& Write : Writes) {
+        if (!Write.Durable) continue;
+        Image->Write(Write.Offset, Write.Bytes);
+        Insert(Image->Clone());
+        const std::string Now = Volume.ReadFile(u"\\f");
+        ASSERT_EQ(Now.size(), Old.size());
+        for (int64_t At = 0; At < std::ssize(Now); At += Unit) {
+            const std::string_view Stored = std::string_view(Now).substr(At, Unit);
+            ASSERT_TRUE(Stored == Old.substr(At, Unit) || Stored == New.substr(At, Unit)) << Write.Offset << " " << At;
+        }
+        ASSERT_EQ(Judge(), std::vector<std::string>{});
+        ++Replayed;
+    }
+    EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), New));
+    EXPECT_GT(Replayed, 2u);
+}
+
 TEST_F(CompressedIo, ADamagedUnitFailsItsReadsAndNoOthers) {
     const int64_t Place = DiskOffset(CreateCompressed(Compressible(2 * Unit)), 0);
     Dismount();
