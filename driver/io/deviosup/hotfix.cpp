@@ -40,9 +40,8 @@ bool StillNeedsFix(IRP_CONTEXT* IrpContext, SCB* Scb, VCN Vcn, LCN BadLcn) {
     return NtfsMapVcnToLcn(IrpContext, Scb, Vcn, &Lcn, &Count) && Lcn == BadLcn;
 }
 
-// What is saved with a cluster: the whole index buffer when that is larger, since the disk must never get part of one,
-// with the rest of its strides unstamped. A log page or file record is never larger than the page that the cache
-// writes at once.
+// What is saved with a cluster: the whole index buffer when that is larger, since a part of one would reach the disk
+// without its sequence numbers. A log page or file record is never larger than the page that the cache writes at once.
 struct SAVED_RANGE {
     int64_t Vbo;
     uint32_t Length;
