@@ -10,10 +10,16 @@ protected:
     int64_t FreeBytes() { return Volume.Space().AvailableAllocationUnits * Shape.Format.ClusterSize; }
 };
 
+// A log that fills most of the disk puts the MFT, and with it the zone, in the last eighth of the volume.
+const Geometry ZoneAtTheEnd{.DiskSize = 8 * MB, .Format = {.LogSize = 7 * MB}};
+
 TEST_F(ClusterAllocation, HandsOutEveryClusterAndAgainOnceFreed) {
     // The second has several pages of bitmap, the last of them short.
-    for (const Geometry& Other : {Geometry{}, Geometry{.DiskSize = 41 * MB + 1536, .Format = {.ClusterSize = 512}}}) {
+    for (const Geometry& Other :
+         {Geometry{}, Geometry{.DiskSize = 41 * MB + 1536, .Format = {.ClusterSize = 512}}, ZoneAtTheEnd}) {
         Reformat(Other);
+        const auto Zone = Volume.OpenVolume().Control<NTFS_VOLUME_DATA_BUFFER>(FSCTL_GET_NTFS_VOLUME_DATA);
+        EXPECT_LE(Zone.MftZoneEnd, Zone.TotalClusters);
         File First = Volume.Create(u"\\first"), Second = Volume.Create(u"\\second");
         const int64_t Free = FreeBytes();
         EXPECT_STATUS(First.SetAllocation(Free + 1), STATUS_DISK_FULL);
