@@ -190,6 +190,38 @@ TEST_F(BadLog, AnActionThatDoesNotFitChangesNothingAndMarksTheVolume) {
     }
 }
 
+TEST_F(BadLog, RefusesAFreeListThatStartsOrEndsOffItsEntries) {
+    constexpr uint32_t Entry = sizeof(TRANSACTION_ENTRY), Second = FirstIndex + Entry, End = FirstIndex + 2 * Entry;
+    const struct {
+        uint32_t FirstFree, TailFree;
+        NTSTATUS Outcome;
+    } Cases[] = {
+        {FirstIndex, Second, STATUS_SUCCESS},
+        {0, 0, STATUS_SUCCESS},
+        {End, Second, STATUS_DISK_CORRUPT_ERROR},
+        {FirstIndex, End, STATUS_DISK_CORRUPT_ERROR},
+        {FirstIndex + 8, Second, STATUS_DISK_CORRUPT_ERROR},
+        {FirstIndex, Second + 8, STATUS_DISK_CORRUPT_ERROR},
+    };
+    Allow.Damage = true;
+    for (const auto& [FirstFree, TailFree, Outcome] : Cases) {
+        SCOPED_TRACE(testing::Message() << FirstFree << " " << TailFree);
+        Prepare();
+        // Two free entries, the first linked to the second.
+        RESTART_TABLE Header{Entry, 2, 0};
+        Header.FirstFree = FirstFree;
+        Header.TailFree = TailFree;
+        const std::string Table = BytesOf(Header) + BytesOf(TRANSACTION_ENTRY{.FreeLink = Second}) +
+                                  BytesOf(TRANSACTION_ENTRY{.FreeLink = 0});
+        WriteRestartArea({.TransactionTableLsn = Dump(SaveTransactionTable, Table)});
+        ForceLog();
+        CutPower();
+        EXPECT_STATUS(Volume.TryOpen(u"\\"), Outcome);
+        EXPECT_EQ(Take(DIAGNOSTIC_KIND::Assertion).empty(), Outcome == STATUS_SUCCESS);
+        EXPECT_EQ(DismountAndCheck().Dirty, Outcome != STATUS_SUCCESS);
+    }
+}
+
 TEST_F(BadLog, RefusesRestartAreasOfAnImpossibleShape) {
     Allow.Damage = true;
     const struct {
