@@ -1,5 +1,6 @@
 // Mounting: what is refused, what damage is survived, and that a failed mount costs neither memory nor the log.
 #include "controls.h"
+#include "support/damage.h"
 #include "support/inside.h"
 #include "support/ondisk.h"
 
@@ -146,6 +147,37 @@ TEST_F(Mount, RefusesDamagedSystemFiles) {
         Insert(BlankDisk(Shape));
         EditAttribute(*Disk, File, Type, Change);
         EXPECT_STATUS(TryMount(), STATUS_DISK_CORRUPT_ERROR) << File << " " << Type;
+    }
+    Allow.Dirty = true;
+    Insert(BlankDisk(Shape));
+}
+
+TEST_F(Mount, RefusesFirstRecordsWhoseFieldsReachOutsideThem) {
+    // Each is named by the message of the check that must refuse it.
+    const std::pair<const char*, std::function<void(const Vandal&)>> Cases[] = {
+        {"Invalid resident file record",
+         [](const Vandal& V) {
+             V.Record(VOLUME_DASD_NUMBER, [](Patch At) {
+                 auto& Header = At.As<FILE_RECORD_HEADER>();
+                 Header.BytesInUse = Header.FirstAttributeOffset + 8;
+             });
+         }},
+        {"Invalid Lcn",
+         [](const Vandal& V) {
+             V.Pairs(u"\\$LogFile", checker::Type::Data, [](Patch At) {
+                 const uint8_t CountSize = At[0] & 0xF, LcnSize = At[0] >> 4;
+                 std::fill_n(&At[1 + CountSize], LcnSize, 0xFF);
+             });
+         }},
+    };
+    for (const auto& [What, Spoil] : Cases) {
+        SCOPED_TRACE(What);
+        Insert(BlankDisk(Shape));
+        Spoil(Vandal(*Disk));
+        EXPECT_STATUS(TryMount(), STATUS_DISK_CORRUPT_ERROR);
+        const std::vector<DIAGNOSTIC> Assertions = Take(DIAGNOSTIC_KIND::Assertion);
+        ASSERT_EQ(Assertions.size(), 1u);
+        EXPECT_TRUE(Assertions[0].Text.starts_with(What)) << Assertions[0].Text;
     }
     Allow.Dirty = true;
     Insert(BlankDisk(Shape));
