@@ -3,7 +3,9 @@
 #include <random>
 #include <set>
 
+#include "ondisk/layout/boot.h"
 #include "ondisk/layout/index.h"
+#include "support/damage.h"
 #include "support/fixture.h"
 
 namespace orvane {
@@ -81,6 +83,31 @@ TEST_F(IndexTree, TakesNamesOfAllLengthsOnEveryGeometry) {
         SCOPED_TRACE(&Format - Formats);
         Reformat({.Format = Format});
         GrowAndPrune(MakeNames(500, 5, 255), Shuffled, Shuffled);
+    }
+}
+
+// The formatter makes no buffers this small, but a volume may have them, and new directories follow the boot sector.
+// Such a buffer holds one name of 255 characters and a few short ones; a split must put the long one where it fits.
+TEST_F(IndexTree, SplitsBuffersOfOneKilobyteAroundTheLongestNames) {
+    Names All = MakeNames(160, 20, 20);
+    for (size_t Number = 0; Number < All.size(); Number += 4) All[Number].resize(255, u'L');
+    for (const uint32_t RecordSize : {1024u, 4096u}) {
+        SCOPED_TRACE(RecordSize);
+        Reformat({.Format = {.FileRecordSize = RecordSize}});
+        Dismount();
+        Vandal(*Disk).BootSector([](Patch At) { At.As<PACKED_BOOT_SECTOR>().IndexBufferSizeCode = -10; });
+        for (const Order In : {Ascending, Descending, Shuffled}) {
+            for (const Order Out : {Ascending, Descending}) {
+                SCOPED_TRACE(testing::Message() << In << " then " << Out);
+                GrowAndPrune(All, In, Out);
+            }
+        }
+        Volume.CreateDirectory(u"\\d");
+        Fill(All);
+        Dismount();
+        const checker::Listing Index = Vandal(*Disk).Look().Index(u"\\d");
+        EXPECT_EQ(Index.BufferSize, 1024u);
+        EXPECT_GE(Index.Depth, 3);
     }
 }
 
@@ -202,6 +229,41 @@ TEST_F(IndexTree, ReportsDamagedBuffersAsCorruption) {
         SystemWaitForWorkers();
         Dismount();
         EXPECT_TRUE(checker::Check(ImageOf(*Disk)).Dirty);
+    }
+}
+
+TEST_F(IndexTree, ReportsARootWithImpossibleParametersAsCorruption) {
+    using Harm = void (*)(INDEX_ROOT&);
+    const Harm Harms[] = {
+        [](INDEX_ROOT& Root) { Root.CollationRule = 7; },
+        [](INDEX_ROOT& Root) { Root.CollationRule = COLLATION_NUMBER_RULES; },
+        [](INDEX_ROOT& Root) { Root.ClustersPerIndexBuffer = 0; },
+        [](INDEX_ROOT& Root) { Root.ClustersPerIndexBuffer = 3; },
+        [](INDEX_ROOT& Root) { Root.BytesPerIndexBuffer *= 2; },
+        [](INDEX_ROOT& Root) { Root.BytesPerIndexBuffer = 3000; },
+    };
+    Allow.Damage = true;
+    for (const int Count : {4, 60}) {  // names in the root alone, and in buffers below it
+        SCOPED_TRACE(Count);
+        Reformat({});
+        Volume.CreateDirectory(u"\\d");
+        Fill(MakeNames(Count, 8, 8));
+        Dismount();
+        const std::shared_ptr<MemoryDisk> Sound = Disk->Clone();
+        const std::u16string First = MakeNames(Count, 8, 8)[0];
+        for (const Harm& Apply : Harms) {
+            SCOPED_TRACE(&Apply - Harms);
+            Insert(Sound->Clone());
+            Vandal(*Disk).IndexBuffer(u"\\d", checker::IndexRootNode,
+                                      [&](Patch At) { Apply(At.As<INDEX_ROOT>()); });
+
+            EXPECT_STATUS(Volume.TryOpen(Path(First)), STATUS_FILE_CORRUPT_ERROR);
+            EXPECT_STATUS(Volume.List(u"\\d"), STATUS_FILE_CORRUPT_ERROR);
+            EXPECT_STATUS(Volume.Create(Path(u"new")), STATUS_FILE_CORRUPT_ERROR);
+            SystemWaitForWorkers();
+            Dismount();
+            EXPECT_TRUE(checker::Check(ImageOf(*Disk)).Dirty);
+        }
     }
 }
 
