@@ -118,6 +118,21 @@ TEST_F(Listing, ResumesWhereItWasCutOrIsTold) {
     EXPECT_EQ(Next(Directory, {.Pattern = u"az", .Index = 0}).Names, (Utf8Names{"b", "c"}));
 }
 
+TEST_F(Listing, RestartsAtTheStartEvenWhenAShortNameComesFirst) {
+    // The long name sorts after every other, and its short name before them.
+    Fill({u"\u6F22abc", u"b", u"m"});
+    ASSERT_EQ(Volume.List(u"\\d", u"\u6F22abc").at(0).ShortName, u"ABC~1");
+    const Utf8Names All{".", "..", "b", "m", "\u6F22abc"};
+    EXPECT_EQ(Next(Directory).Names, All);
+    EXPECT_EQ(Next(Directory, {.Restart = true}).Names, All);
+    EXPECT_EQ(Next(Directory, {.SingleEntry = true, .Restart = true}).Names, Utf8Names{"."});
+    EXPECT_EQ(Next(Directory).Names, Utf8Names(All.begin() + 1, All.end()));
+
+    // After the short name comes what follows the file, which was listed at its long one.
+    EXPECT_STATUS(Next(Directory, {.Pattern = u"ABC~1", .Index = 0}).Status, STATUS_NO_MORE_FILES);
+    EXPECT_EQ(Next(Directory, {.Pattern = u"b", .Index = 0}).Names, Utf8Names(All.begin() + 3, All.end()));
+}
+
 TEST_F(Listing, FillsEachClass) {
     Volume.Create(u"\\d\\f", {.Attributes = FILE_ATTRIBUTE_TEMPORARY, .Eas = PackEas({{"ab", "xyz"}})})
         .Write(0, Noise(5000));
