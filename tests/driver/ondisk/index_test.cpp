@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 
+#include "ondisk/layout/attribute.h"
 #include "ondisk/layout/boot.h"
 #include "ondisk/layout/index.h"
 #include "support/damage.h"
@@ -137,6 +138,39 @@ TEST_F(IndexTree, GivesEveryLongNameItsShortNameInALargeDirectory) {
         const std::vector<DirectoryEntry> Matches = Volume.List(u"\\d", Entry.ShortName);
         ASSERT_EQ(Matches.size(), 1u);
         EXPECT_TRUE(Matches[0].Name == Entry.Name);
+    }
+}
+
+TEST_F(IndexTree, ReportsADamagedRecordThatTheSearchForAShortNameReads) {
+    using Harm = void (*)(ATTRIBUTE_RECORD_HEADER&);
+    const Harm Harms[] = {
+        [](ATTRIBUTE_RECORD_HEADER& First) { First.RecordLength = 0; },
+        [](ATTRIBUTE_RECORD_HEADER& First) { First.RecordLength = 0x7FF8; },
+        [](ATTRIBUTE_RECORD_HEADER& First) { First.RecordLength += 4; },
+        [](ATTRIBUTE_RECORD_HEADER& First) {  // a name whose value is cut short
+            First.TypeCode = $FILE_NAME;
+            First.Form.Resident.ValueLength = 8;
+        },
+    };
+    // In a large index, a name that sorts last whose short name sorts first is far from it.
+    const std::u16string Far = u"\u6F220abc";
+    Volume.CreateDirectory(u"\\d");
+    Fill(MakeNames(400, 60, 90));
+    Volume.Create(Path(Far));
+    Dismount();
+    const std::shared_ptr<MemoryDisk> Sound = Disk->Clone();
+    ASSERT_EQ(Volume.List(u"\\d").back().ShortName, u"0ABC~1");
+
+    Allow.Damage = true;
+    for (const Harm& Apply : Harms) {
+        SCOPED_TRACE(&Apply - Harms);
+        Insert(Sound->Clone());
+        Vandal(*Disk).Attribute(Path(Far), checker::Type::StandardInformation,
+                                [&](Patch At) { Apply(At.As<ATTRIBUTE_RECORD_HEADER>()); });
+        EXPECT_STATUS(Volume.List(u"\\d"), STATUS_FILE_CORRUPT_ERROR);
+        SystemWaitForWorkers();
+        Dismount();
+        EXPECT_TRUE(checker::Check(ImageOf(*Disk)).Dirty);
     }
 }
 
