@@ -3,6 +3,7 @@
 #include "ondisk/layout/boot.h"
 #include "ondisk/layout/filerecord.h"
 #include "ondisk/mftsup/defrag.h"
+#include "support/damage.h"
 #include "support/fixture.h"
 
 namespace orvane {
@@ -84,6 +85,20 @@ TEST_F(MftRecords, AreReportedCorruptWhenTheirHeaderIsDamaged) {
         Dismount();
         EXPECT_TRUE(checker::Check(ImageOf(*Disk)).Dirty);
     }
+}
+
+TEST_F(MftRecords, AReservationFormatsTheNewRecordsWhoseOwnBitIsClear) {
+    // The MFT has 16 records. With the bits of the next three set, the reservation falls on 19 and grows it to 24.
+    Dismount();
+    for (const uint64_t Number : {16, 17, 18}) Vandal(*Disk).MarkRecord(Number, true);
+    Volume.Create(u"\\f");
+    Dismount();
+    for (int64_t Segment = 19; Segment < 24; ++Segment) {
+        const FILE_RECORD_HEADER Record = Header(Segment);
+        EXPECT_EQ(Record.MultiSectorHeader.Signature, FILE_SIGNATURE) << Segment;
+        EXPECT_FALSE(FlagOn(Record.Flags, FILE_RECORD_SEGMENT_IN_USE)) << Segment;
+    }
+    Allow.Damage = true;
 }
 
 TEST_F(MftRecords, GrowThroughScrapsOfSpaceIntoExtensionRecords) {
