@@ -36,17 +36,26 @@ bool HasFileSignature(const FILE_RECORD_HEADER* FileRecord) {
     return FileRecord->MultiSectorHeader.Signature == FILE_SIGNATURE;
 }
 
-// The repair is not logged. The highest LSN makes the whole log go out before the page does.
-void RepairFromMirror(IRP_CONTEXT* IrpContext, VCB* Vcb, int64_t Offset, BCB** Bcb, FILE_RECORD_HEADER* FileRecord) {
+// Copies from the mirror each of the primary's mirrored records that lacks its signature, as one that could not be read
+// does. All of them: an unreadable sector spoils the whole cluster in the cache, and whatever page of the primary goes
+// out goes to the mirror too. The repair is not logged; the highest LSN makes the whole log go out before the page.
+void RepairFromMirror(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     const uint32_t Size = Vcb->BytesPerFileRecordSegment;
-    PINNED MirrorPin;
-    FILE_RECORD_HEADER* Mirror;
-    NtfsMapStreamData(IrpContext, Vcb->Mft2Scb, Offset, Size, &MirrorPin, &Mirror);
-    if (!HasFileSignature(Mirror)) return;
+    for (int64_t Offset = 0; HasMirrorCopy(Vcb, Offset); Offset += Size) {
+        PINNED Primary;
+        FILE_RECORD_HEADER* FileRecord;
+        NtfsMapStreamData(IrpContext, Vcb->MftScb, Offset, Size, &Primary, &FileRecord);
+        if (HasFileSignature(FileRecord)) continue;
 
-    NtfsPinMappedStreamData(IrpContext, Vcb->MftScb, Offset, Size, Bcb);
-    RtlCopyMemory(FileRecord, Mirror, Size);
-    CcSetDirtyPinnedData(*Bcb, MAXLONGLONG);
+        PINNED MirrorPin;
+        FILE_RECORD_HEADER* Mirror;
+        NtfsMapStreamData(IrpContext, Vcb->Mft2Scb, Offset, Size, &MirrorPin, &Mirror);
+        if (!HasFileSignature(Mirror)) continue;
+
+        NtfsPinMappedStreamData(IrpContext, Vcb->MftScb, Offset, Size, &Primary);
+        RtlCopyMemory(FileRecord, Mirror, Size);
+        CcSetDirtyPinnedData(Primary, MAXLONGLONG);
+    }
 }
 
 // Marks the record itself free, and says whether it was in use.
@@ -101,7 +110,7 @@ void NtfsMapMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_REFERENCE& F
     PINNED Pin;
     NtfsMapStreamData(IrpContext, Vcb->MftScb, Offset, Vcb->BytesPerFileRecordSegment, &Pin, FileRecord);
     if (!HasFileSignature(*FileRecord)) {
-        if (HasMirrorCopy(Vcb, Offset)) RepairFromMirror(IrpContext, Vcb, Offset, &Pin, *FileRecord);
+        if (HasMirrorCopy(Vcb, Offset)) RepairFromMirror(IrpContext, Vcb);
         if (!HasFileSignature(*FileRecord)) NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, &FileReference);
     }
     *Bcb = Pin.Detach();
@@ -121,7 +130,13 @@ void NtfsPinMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_REFERENCE& F
         return HandleIf(FsRtlIsNtstatusExpected(Exception.Code()) && Exception.Code() != STATUS_CANT_WAIT &&
                         HasMirrorCopy(Vcb, Offset));
     };
-    TryExcept([&] { PinIn(Vcb->MftScb); }, MirrorCanHelp, [&](NTSTATUS) { PinIn(Vcb->Mft2Scb); });
+    bool FromMirror = false;
+    TryExcept([&] { PinIn(Vcb->MftScb); }, MirrorCanHelp, [&](NTSTATUS) {
+        FromMirror = true;
+        PinIn(Vcb->Mft2Scb);
+    });
+    // A record that could not be read arrives without its signature rather than as a failure.
+    if (!FromMirror && !HasFileSignature(*FileRecord) && HasMirrorCopy(Vcb, Offset)) RepairFromMirror(IrpContext, Vcb);
 
     if (!SkipSignatureCheck && !HasFileSignature(*FileRecord))
         NtfsRaiseStatus(IrpContext, STATUS_FILE_CORRUPT_ERROR, &FileReference);

@@ -3,7 +3,11 @@
 #include "ondisk/layout/boot.h"
 #include "ondisk/layout/filerecord.h"
 #include "ondisk/mftsup/defrag.h"
+#include "driver/core/records.h"
+#include "io/cachesup/streams.h"
+#include "ondisk/mftsup/filerecords.h"
 #include "support/damage.h"
+#include "support/ondisk.h"
 #include "support/fixture.h"
 
 namespace orvane {
@@ -56,6 +60,62 @@ TEST_F(MftRecords, AreMendedFromTheMirror) {
         SetHeader(Segment, Torn);
         EXPECT_EQ(Volume.ReadFile(u"\\kept"), "data");
     }
+}
+
+// A sector of the first records that fails to read leaves its whole cluster unreadable in the cache, yet the records
+// that it shares with the one asked for were sound, and must not go out to either copy as they were read.
+class UnreadableFirstRecords : public MftRecords {
+protected:
+    // Drops the cached page of the first records and fails reads of one of them, as a page read again later might.
+    void FailAfterPurge(uint32_t Segment) {
+        Volume.Flush();
+        const File Root = Volume.Open(u"\\");
+        const Records On(Root);
+        ASSERT_STATUS(RunAsRequest(On,
+                                   [&](IRP_CONTEXT*) {
+                                       ASSERT_TRUE(CcPurgeCacheSection(&On.Vcb->MftScb->NonpagedScb->SegmentObject,
+                                                                       nullptr, PAGE_SIZE));
+                                   }),
+                      STATUS_SUCCESS);
+        const RecordPlace Primary(*Disk, Segment);
+        Faults->FailSectors(Primary.Offset, Primary.Size, FaultDisk::Reads);
+    }
+};
+
+TEST_F(UnreadableFirstRecords, AreTakenFromTheMirrorByAMap) {
+    FailAfterPurge(VOLUME_DASD_NUMBER);
+    const std::u16string_view Label = u"Changed";
+    std::vector<uint8_t> Information(sizeof(FILE_FS_LABEL_INFORMATION) + 2 * Label.size());
+    WriteUnaligned<uint32_t>(Information.data(), 2 * Label.size());
+    RtlCopyMemory(&Information[4], Label.data(), 2 * Label.size());
+    EXPECT_STATUS(SysSetVolumeInformationFile(Volume.OpenVolume().Handle(), Information.data(), Information.size(),
+                                              FileFsLabelInformation),
+                  STATUS_SUCCESS);
+    Faults->ClearFailures();
+    Dismount();
+    const checker::Bytes Stored =
+        checker::Reader(ImageOf(*Disk)).Open(u"\\$Volume").Get(checker::Type::VolumeName).Value;
+    EXPECT_TRUE(std::ranges::equal(Stored, std::span(&Information[4], 2 * Label.size())));
+}
+
+TEST_F(UnreadableFirstRecords, AreTakenFromTheMirrorByAPin) {
+    FailAfterPurge(VOLUME_DASD_NUMBER);
+    const File Root = Volume.Open(u"\\");
+    const Records On(Root);
+    EXPECT_STATUS(RunAsRequest(On,
+                               [&](IRP_CONTEXT* IrpContext) {
+                                   for (uint32_t Segment = 0; Segment < 4; ++Segment) {
+                                       BCB* Bcb;
+                                       FILE_RECORD_HEADER* Record;
+                                       NtfsPinMftRecord(IrpContext, On.Vcb, NtfsMakeFileReference(Segment, 0), false,
+                                                        &Bcb, &Record, nullptr);
+                                       EXPECT_EQ(Record->MultiSectorHeader.Signature, FILE_SIGNATURE);
+                                       EXPECT_TRUE(FlagOn(Record->Flags, FILE_RECORD_SEGMENT_IN_USE));
+                                       NtfsUnpinBcb(&Bcb);
+                                   }
+                               }),
+                  STATUS_SUCCESS);
+    Faults->ClearFailures();
 }
 
 TEST_F(MftRecords, AreReportedCorruptWhenTheirHeaderIsDamaged) {
