@@ -1,5 +1,6 @@
 // Watching a directory for changes.
 #include "driver/requests/opening.h"
+#include "support/damage.h"
 
 namespace orvane {
 namespace {
@@ -115,6 +116,32 @@ TEST_F(Watching, HidesWhatTheWatcherCouldNotReach) {
     for (const char16_t* Path : {u"\\d\\closed\\f", u"\\d\\closed\\inner\\f", u"\\d\\a subdirectory\\f"})
         Volume.Create(Path);
     EXPECT_EQ(Watcher->Changes(), Utf8Names{"+a subdirectory\\f"});
+}
+
+TEST_F(Watching, HidesWhatLiesBehindADirectoryWhoseDescriptorCannotBeRead) {
+    // The descriptor is too large to stay in the file record, so reading it goes to the disk.
+    const std::u16string Middle = u"\\d\\a subdirectory";
+    Volume.CreateDirectory(Middle + u"\\b");
+    Volume.Open(Middle, {.Access = WRITE_DAC})
+        .SetDescriptor(DACL_SECURITY_INFORMATION, GrantingOnly(FILE_ALL_ACCESS & ~FILE_TRAVERSE, 100));
+    Dismount();
+    const checker::Reader Raw(ImageOf(*Disk));
+    const checker::Attribute Descriptor = Raw.Open(Middle).Get(checker::Type::SecurityDescriptor);
+    ASSERT_FALSE(Descriptor.Resident);
+
+    std::optional<Watch> Watcher;
+    {
+        const IMPERSONATION Unprivileged({.Privileges = 0});
+        Watcher.emplace(Volume, u"\\d", FILE_NOTIFY_CHANGE_NAME, true);
+    }
+    // A failure of the whole device, which leaves the clusters where they are.
+    Faults->FailSectors(Raw.OffsetOf(Descriptor, 0), Descriptor.AllocatedLength, FaultDisk::Reads,
+                        STATUS_IO_DEVICE_ERROR);
+    Volume.Create(Middle + u"\\b\\unread");
+    Faults->ClearFailures();
+    Volume.Create(Middle + u"\\b\\read");
+    Volume.Create(u"\\d\\f");
+    EXPECT_EQ(Watcher->Changes(), Utf8Names{"+f"});
 }
 
 }  // namespace

@@ -9,12 +9,12 @@ namespace orvane {
 
 using Utf8Names = std::vector<std::string>;
 
-// A descriptor that gives everyone these rights and no others.
-inline std::vector<uint8_t> GrantingOnly(ACCESS_MASK Rights) {
-    uint8_t List[sizeof(ACL) + sizeof(KNOWN_ACE)]{};
-    auto* const Dacl = reinterpret_cast<ACL*>(List);
-    RtlCreateAcl(Dacl, sizeof(List), ACL_REVISION);
-    RtlAddAccessAllowedAce(Dacl, ACL_REVISION, Rights, &SeWorldSid);
+// A descriptor that gives everyone these rights and no others, in as many entries as asked, to make it large.
+inline std::vector<uint8_t> GrantingOnly(ACCESS_MASK Rights, uint32_t Entries = 1) {
+    std::vector<uint8_t> List(sizeof(ACL) + Entries * sizeof(KNOWN_ACE));
+    auto* const Dacl = reinterpret_cast<ACL*>(List.data());
+    RtlCreateAcl(Dacl, static_cast<uint32_t>(List.size()), ACL_REVISION);
+    for (uint32_t Entry = 0; Entry < Entries; ++Entry) RtlAddAccessAllowedAce(Dacl, ACL_REVISION, Rights, &SeWorldSid);
     const SECURITY_DESCRIPTOR Absolute{
         .Revision = SECURITY_DESCRIPTOR_REVISION, .Control = SE_DACL_PRESENT, .Dacl = Dacl};
     uint32_t Length = RtlLengthSecurityDescriptor(&Absolute);
