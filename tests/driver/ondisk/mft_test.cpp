@@ -1,4 +1,5 @@
 // File records and the MFT: reuse, the mirror, damage, growth in scraps of space, and defragmentation.
+#include "core/records.h"
 #include "core/switches.h"
 #include "ondisk/layout/boot.h"
 #include "ondisk/layout/filerecord.h"
@@ -226,6 +227,41 @@ TEST_F(MftDefragmentation, PunchesHolesAndFillsThemOnDemand) {
     EXPECT_GT(InHoles, 300);
     Dismount();
     EXPECT_EQ(Volume.List(u"\\").size(), 401u);
+}
+
+TEST_F(MftDefragmentation, RepacksAMappingThatFilledItsRecord) {
+    Reformat({.DiskSize = 6 * MB, .Format = {.ClusterSize = 1024}});
+    {
+        // Two files take the clusters in turns, and one of them leaves, so that the MFT grows by single clusters.
+        const File Stays = Volume.Create(u"\\stays"), Leaves = Volume.Create(u"\\leaves");
+        const File Filler = Volume.Create(u"\\filler");
+        for (int64_t Size = KB; Size <= 1200 * KB; Size += KB) {
+            Stays.SetAllocation(Size);
+            Leaves.SetAllocation(Size);
+        }
+        Stays.SetSize(1200 * KB);
+        Filler.SetSize(FreeBytes());
+        Leaves.SetDeletePending();
+    }
+    const auto State = [&] { return Records(Volume.Open(u"\\")).Vcb->MftDefragState.Load(); };
+    int Count = 0;
+    while (!FlagOn(State(), VCB_MFT_DEFRAG_MAPPING_FULL)) ASSERT_STATUS(Volume.Create(Name(Count++)), STATUS_SUCCESS);
+    const auto MappingRecords = [&] {
+        Volume.Flush();
+        std::vector<std::pair<uint64_t, int64_t>> Found;
+        const std::shared_ptr<MemoryDisk> Now = Disk->Clone();
+        const checker::Reader Raw(ImageOf(*Now));
+        for (const checker::Place& Where : Raw.MftData().Places) Found.emplace_back(Where.Record, Where.LowestVcn);
+        return Found;
+    };
+    const auto Before = MappingRecords();
+
+    // The checkpoints run the pass, which spreads the runs over the records so that each keeps some room.
+    for (int Pass = 0; Pass < 6; ++Pass) Advance(10 * TICKS_PER_SECOND);
+    EXPECT_FALSE(FlagOn(State(), VCB_MFT_DEFRAG_MAPPING_FULL));
+    EXPECT_NE(MappingRecords(), Before);
+    Dismount();
+    for (int Number = 0; Number < Count; ++Number) ASSERT_TRUE(Volume.Exists(Name(Number))) << Number;
 }
 
 TEST_F(MftDefragmentation, LeavesAVolumeAloneThatWentWhileThePassWasQueued) {
