@@ -131,10 +131,11 @@ void NtfsPinMftRecord(IRP_CONTEXT* IrpContext, VCB* Vcb, const FILE_REFERENCE& F
                         HasMirrorCopy(Vcb, Offset));
     };
     bool FromMirror = false;
-    TryExcept([&] { PinIn(Vcb->MftScb); }, MirrorCanHelp, [&](NTSTATUS) {
-        FromMirror = true;
-        PinIn(Vcb->Mft2Scb);
-    });
+    TryExcept([&] { PinIn(Vcb->MftScb); }, MirrorCanHelp,
+              [&](NTSTATUS) {
+                  FromMirror = true;
+                  PinIn(Vcb->Mft2Scb);
+              });
     // A record that could not be read arrives without its signature rather than as a failure.
     if (!FromMirror && !HasFileSignature(*FileRecord) && HasMirrorCopy(Vcb, Offset)) RepairFromMirror(IrpContext, Vcb);
 

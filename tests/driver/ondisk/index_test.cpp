@@ -288,8 +288,7 @@ TEST_F(IndexTree, ReportsARootWithImpossibleParametersAsCorruption) {
         for (const Harm& Apply : Harms) {
             SCOPED_TRACE(&Apply - Harms);
             Insert(Sound->Clone());
-            Vandal(*Disk).IndexBuffer(u"\\d", checker::IndexRootNode,
-                                      [&](Patch At) { Apply(At.As<INDEX_ROOT>()); });
+            Vandal(*Disk).IndexBuffer(u"\\d", checker::IndexRootNode, [&](Patch At) { Apply(At.As<INDEX_ROOT>()); });
 
             EXPECT_STATUS(Volume.TryOpen(Path(First)), STATUS_FILE_CORRUPT_ERROR);
             EXPECT_STATUS(Volume.List(u"\\d"), STATUS_FILE_CORRUPT_ERROR);

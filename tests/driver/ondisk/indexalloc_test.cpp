@@ -64,7 +64,8 @@ TEST_F(IndexAllocation, FreeingABufferThatTheBitmapDoesNotShowIsCorruption) {
         const checker::Bytes Block = Raw.ReadIndexBuffer(Raw.Open(Directory), Buffer);
         return !FlagOn(reinterpret_cast<const INDEX_BUFFER*>(Block.data())->IndexHeader.Flags, INDEX_HEADER_NODE);
     };
-    const auto Leaf = std::ranges::find_if(Index.Buffers, [&](int64_t Buffer) { return Buffer >= 64 && IsLeaf(Buffer); });
+    const auto Leaf =
+        std::ranges::find_if(Index.Buffers, [&](int64_t Buffer) { return Buffer >= 64 && IsLeaf(Buffer); });
     ASSERT_NE(Leaf, Index.Buffers.end());
     const int64_t Buffer = *Leaf;
     std::vector<std::u16string> Names;

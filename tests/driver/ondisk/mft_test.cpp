@@ -1,15 +1,15 @@
 // File records and the MFT: reuse, the mirror, damage, growth in scraps of space, and defragmentation.
 #include "core/records.h"
 #include "core/switches.h"
+#include "driver/core/records.h"
+#include "io/cachesup/streams.h"
 #include "ondisk/layout/boot.h"
 #include "ondisk/layout/filerecord.h"
 #include "ondisk/mftsup/defrag.h"
-#include "driver/core/records.h"
-#include "io/cachesup/streams.h"
 #include "ondisk/mftsup/filerecords.h"
 #include "support/damage.h"
-#include "support/ondisk.h"
 #include "support/fixture.h"
+#include "support/ondisk.h"
 
 namespace orvane {
 namespace {
