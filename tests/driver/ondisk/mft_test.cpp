@@ -26,6 +26,20 @@ protected:
     }
 
     static std::u16string Name(int Number) { return Numbered(u"\\F", Number); }
+
+    // A volume whose free space is all single clusters: two files take them in turns, and one of them leaves.
+    void FillWithScraps() {
+        Reformat({.DiskSize = 6 * MB, .Format = {.ClusterSize = 1024}});
+        const File Stays = Volume.Create(u"\\stays"), Leaves = Volume.Create(u"\\leaves");
+        const File Filler = Volume.Create(u"\\filler");
+        for (int64_t Size = KB; Size <= 1200 * KB; Size += KB) {
+            Stays.SetAllocation(Size);
+            Leaves.SetAllocation(Size);
+        }
+        Stays.SetSize(1200 * KB);
+        Filler.SetSize(FreeBytes());
+        Leaves.SetDeletePending();
+    }
     int64_t FreeBytes() { return Volume.Space().AvailableAllocationUnits * Shape.Format.ClusterSize; }
 
 private:
@@ -163,19 +177,7 @@ TEST_F(MftRecords, AReservationFormatsTheNewRecordsWhoseOwnBitIsClear) {
 }
 
 TEST_F(MftRecords, GrowThroughScrapsOfSpaceIntoExtensionRecords) {
-    Reformat({.DiskSize = 6 * MB, .Format = {.ClusterSize = 1024}});
-    {
-        // Two files take the clusters in turns, and one of them leaves.
-        const File Stays = Volume.Create(u"\\stays"), Leaves = Volume.Create(u"\\leaves");
-        const File Filler = Volume.Create(u"\\filler");
-        for (int64_t Size = KB; Size <= 1200 * KB; Size += KB) {
-            Stays.SetAllocation(Size);
-            Leaves.SetAllocation(Size);
-        }
-        Stays.SetSize(1200 * KB);
-        Filler.SetSize(FreeBytes());
-        Leaves.SetDeletePending();
-    }
+    FillWithScraps();
 
     int Count = 0;
     NTSTATUS Status;
@@ -230,19 +232,7 @@ TEST_F(MftDefragmentation, PunchesHolesAndFillsThemOnDemand) {
 }
 
 TEST_F(MftDefragmentation, RepacksAMappingThatFilledItsRecord) {
-    Reformat({.DiskSize = 6 * MB, .Format = {.ClusterSize = 1024}});
-    {
-        // Two files take the clusters in turns, and one of them leaves, so that the MFT grows by single clusters.
-        const File Stays = Volume.Create(u"\\stays"), Leaves = Volume.Create(u"\\leaves");
-        const File Filler = Volume.Create(u"\\filler");
-        for (int64_t Size = KB; Size <= 1200 * KB; Size += KB) {
-            Stays.SetAllocation(Size);
-            Leaves.SetAllocation(Size);
-        }
-        Stays.SetSize(1200 * KB);
-        Filler.SetSize(FreeBytes());
-        Leaves.SetDeletePending();
-    }
+    FillWithScraps();
     const auto State = [&] { return Records(Volume.Open(u"\\")).Vcb->MftDefragState.Load(); };
     int Count = 0;
     while (!FlagOn(State(), VCB_MFT_DEFRAG_MAPPING_FULL)) ASSERT_STATUS(Volume.Create(Name(Count++)), STATUS_SUCCESS);
