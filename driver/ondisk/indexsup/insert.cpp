@@ -98,6 +98,114 @@ void GrowRoot(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext, co
     NtfsInsertIntoRoot(IrpContext, Scb, IndexContext, Entry);
 }
 
+// ---- Leaves too small for two keys
+
+// Which way a separator is sent down when a leaf can hold only one of two keys. Leftward first: those that it displaces
+// go the same way until a leaf has room. A leftmost leaf that has none turns the moves back, and they then go
+// rightward to a leaf with room or to the end of the tree, where the keys cannot all have their own leaves.
+enum class ROTATION : uint8_t { Either, Leftward, Rightward };
+
+// The level, above the leaf, of the key that bounds the leaf on that side, or null at the edge of the tree. Leftward
+// that key is the entry before the level's current one; rightward it is the current entry itself.
+INDEX_LOOKUP_LEVEL* SeparatorLevel(INDEX_CONTEXT* IndexContext, bool Leftward) {
+    for (INDEX_LOOKUP_LEVEL* Sp = IndexContext->StackTop; Sp-- != IndexContext->Base;) {
+        if (Leftward ? Sp->EntryOffset != Sp->NodeHeader->EntriesOffset : !NtfsIsEndEntry(Sp->Entry())) return Sp;
+    }
+    return nullptr;
+}
+
+const INDEX_ENTRY* PreviousEntry(const INDEX_LOOKUP_LEVEL* Sp) {
+    const INDEX_ENTRY* Entry = NtfsFirstIndexEntry(Sp->NodeHeader);
+    while (NtfsNextIndexEntry(Entry) != Sp->Entry()) Entry = NtfsNextIndexEntry(Entry);
+    return Entry;
+}
+
+// A leaf with one key and no room for Entry beside it cannot be split into two leaves that both have keys. Instead,
+// one of the two keys takes the place of the separator on one side of the leaf, and that separator leaves its node to
+// go down into the neighbouring leaf. Returns it as a pool copy of a leaf entry, which the caller adds and frees.
+INDEX_ENTRY* RotateThroughSeparator(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_ENTRY* Entry,
+                                    INDEX_CONTEXT* IndexContext, INDEX_POSITION_HINT* PositionHint,
+                                    ROTATION& Rotation) {
+    INDEX_LOOKUP_LEVEL* Leaf = IndexContext->StackTop;
+    const INDEX_ENTRY* Key = NtfsFirstIndexEntry(Leaf->NodeHeader);
+    if (NtfsIsEndEntry(Key) || !NtfsIsEndEntry(NtfsNextIndexEntry(Key)))
+        NtfsRaiseStatus(IrpContext, STATUS_INSUFFICIENT_RESOURCES);
+
+    NtfsRefreshIndexRoot(IrpContext, Scb, IndexContext);
+    INDEX_LOOKUP_LEVEL* Parent = nullptr;
+    if (Rotation != ROTATION::Rightward && (Parent = SeparatorLevel(IndexContext, true)) != nullptr)
+        Rotation = ROTATION::Leftward;
+    if (Parent == nullptr && (Parent = SeparatorLevel(IndexContext, false)) != nullptr) Rotation = ROTATION::Rightward;
+    if (Parent == nullptr) NtfsRaiseStatus(IrpContext, STATUS_INSUFFICIENT_RESOURCES);
+
+    // Leftward the lower of the two keys goes up, rightward the higher, and the separator takes its child along.
+    const bool Leftward = Rotation == ROTATION::Leftward;
+    const bool EntryGoesUp = Leftward == (Leaf->EntryOffset == Leaf->NodeHeader->EntriesOffset);
+    if (Leftward) Parent->SetEntry(PreviousEntry(Parent));
+    const int64_t Child = NtfsIndexEntryBlock(Parent->Entry());
+    POOL_BLOCK<INDEX_ENTRY> Separator(NtfsCopyIndexEntry(Parent->Entry(), nullptr));
+    const POOL_BLOCK<INDEX_ENTRY> Raised(NtfsCopyIndexEntry(EntryGoesUp ? Entry : Key, &Child));
+
+    if (!EntryGoesUp) {
+        Leaf->EntryOffset = Leaf->NodeHeader->EntriesOffset;
+        NtfsRemoveEntryFromNode(IrpContext, Scb, IndexContext, Leaf);
+        NtfsInsertIntoBuffer(IrpContext, Scb, Leaf, Entry, PositionHint);
+    }
+    NtfsRemoveEntryFromNode(IrpContext, Scb, IndexContext, Parent);
+    IndexContext->CurrentLevel = Parent;
+    NtfsInsertIndexEntryAtPosition(IrpContext, Scb, Raised.Get(), IndexContext, nullptr);
+    return Separator.Release();
+}
+
+// With a Rotation, a leaf that cannot be split hands a separator on, which is returned as in RotateThroughSeparator.
+// Otherwise that raises STATUS_INSUFFICIENT_RESOURCES.
+INDEX_ENTRY* InsertAtPosition(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_ENTRY* Entry, INDEX_CONTEXT* IndexContext,
+                              INDEX_POSITION_HINT* PositionHint, ROTATION* Rotation) {
+    if (PositionHint != nullptr) *PositionHint = {};
+
+    // Splits end only if each buffer can hold the entry in its longer form, beside an end entry.
+    const uint32_t AsNode = Entry->Length + (NtfsEntryHasChild(Entry) ? 0 : INDEX_CHILD_POINTER_SIZE);
+    if (AsNode + sizeof(END_INDEX_ENTRY) > NtfsIndexBufferCapacity(Scb))
+        NtfsRaiseStatus(IrpContext, STATUS_INSUFFICIENT_RESOURCES);
+
+    for (POOL_BLOCK<INDEX_ENTRY> Promoted;;) {
+        if (IndexContext->CurrentLevel == IndexContext->Base) {
+            if (ShouldRootTake(Scb, IndexContext, Entry->Length)) {
+                GrowRoot(IrpContext, Scb, IndexContext, Entry);
+                return nullptr;
+            }
+            NtfsMoveRootToNewBuffer(IrpContext, Scb, IndexContext);
+        }
+
+        INDEX_LOOKUP_LEVEL* Sp = IndexContext->CurrentLevel;
+        if (Entry->Length <= Sp->NodeHeader->BytesAllocated - Sp->NodeHeader->BytesInUse) {
+            NtfsInsertIntoBuffer(IrpContext, Scb, Sp, Entry, PositionHint);
+            return nullptr;
+        }
+        if (Rotation != nullptr && Sp == IndexContext->StackTop && !NtfsCanSplitIndexBuffer(Scb, Entry, Sp))
+            return RotateThroughSeparator(IrpContext, Scb, Entry, IndexContext, PositionHint, *Rotation);
+
+        Promoted.Reset(
+            NtfsSplitIndexBuffer(IrpContext, Scb, Entry, IndexContext, std::exchange(PositionHint, nullptr)));
+        Entry = Promoted.Get();
+        IndexContext->CurrentLevel -= 1;
+    }
+}
+
+// Adds a leaf entry whose key is Key. Returns a separator that is still to be added, as above.
+INDEX_ENTRY* AddLeafEntry(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_ENTRY* Entry, const void* Key,
+                          INDEX_POSITION_HINT* PositionHint, ROTATION& Rotation) {
+    SCOPED_INDEX_CONTEXT Cursor(IrpContext);
+    NtfsPositionIndexContext(IrpContext, Scb, Key, &Cursor);
+    if (NtfsMatchNextIndexEntry(IrpContext, Scb, Key, false, false, &Cursor, false, nullptr)) {
+        ASSERTMSG("NtfsAddIndexEntry already exists", false);
+        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
+    }
+
+    Cursor.CurrentLevel = Cursor.StackTop;
+    return InsertAtPosition(IrpContext, Scb, Entry, &Cursor, PositionHint, &Rotation);
+}
+
 }  // namespace
 
 void NtfsMoveRootToNewBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, INDEX_CONTEXT* IndexContext) {
@@ -133,28 +241,7 @@ void NtfsPushIndexRoot(IRP_CONTEXT* IrpContext, SCB* Scb) {
 
 void NtfsInsertIndexEntryAtPosition(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_ENTRY* Entry,
                                     INDEX_CONTEXT* IndexContext, INDEX_POSITION_HINT* PositionHint) {
-    if (PositionHint != nullptr) *PositionHint = {};
-
-    // Splits end only if each buffer can hold the entry in its longer form, beside an end entry.
-    const uint32_t AsNode = Entry->Length + (NtfsEntryHasChild(Entry) ? 0 : INDEX_CHILD_POINTER_SIZE);
-    if (AsNode + sizeof(END_INDEX_ENTRY) > NtfsIndexBufferCapacity(Scb))
-        NtfsRaiseStatus(IrpContext, STATUS_INSUFFICIENT_RESOURCES);
-
-    for (POOL_BLOCK<INDEX_ENTRY> Promoted;;) {
-        if (IndexContext->CurrentLevel == IndexContext->Base) {
-            if (ShouldRootTake(Scb, IndexContext, Entry->Length)) return GrowRoot(IrpContext, Scb, IndexContext, Entry);
-            NtfsMoveRootToNewBuffer(IrpContext, Scb, IndexContext);
-        }
-
-        INDEX_LOOKUP_LEVEL* Sp = IndexContext->CurrentLevel;
-        if (Entry->Length <= Sp->NodeHeader->BytesAllocated - Sp->NodeHeader->BytesInUse)
-            return NtfsInsertIntoBuffer(IrpContext, Scb, Sp, Entry, PositionHint);
-
-        Promoted.Reset(
-            NtfsSplitIndexBuffer(IrpContext, Scb, Entry, IndexContext, std::exchange(PositionHint, nullptr)));
-        Entry = Promoted.Get();
-        IndexContext->CurrentLevel -= 1;
-    }
+    InsertAtPosition(IrpContext, Scb, Entry, IndexContext, PositionHint, nullptr);
 }
 
 void NtfsAddIndexEntry(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Value, uint32_t ValueLength,
@@ -170,13 +257,11 @@ void NtfsAddIndexEntry(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Value, uin
     RtlCopyMemory(New.Key, Value, ValueLength);
     RtlZeroMemory(New.Key + ValueLength, Padded - ValueLength);
 
-    SCOPED_INDEX_CONTEXT Cursor(IrpContext);
-    NtfsPositionIndexContext(IrpContext, Scb, New.Key, &Cursor);
-    if (NtfsMatchNextIndexEntry(IrpContext, Scb, New.Key, false, false, &Cursor, false, nullptr)) {
-        ASSERTMSG("NtfsAddIndexEntry already exists", false);
-        NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
+    ROTATION Rotation = ROTATION::Either;
+    POOL_BLOCK<INDEX_ENTRY> Displaced(AddLeafEntry(IrpContext, Scb, &New.Header, New.Key, PositionHint, Rotation));
+    while (Displaced) {
+        const POOL_BLOCK<INDEX_ENTRY> Separator(Displaced.Release());
+        Displaced.Reset(
+            AddLeafEntry(IrpContext, Scb, Separator.Get(), NtfsIndexEntryFileName(Separator.Get()), nullptr, Rotation));
     }
-
-    Cursor.CurrentLevel = Cursor.StackTop;
-    NtfsInsertIndexEntryAtPosition(IrpContext, Scb, &New.Header, &Cursor, PositionHint);
 }

@@ -80,6 +80,12 @@ struct SPLIT_PLANNER {
 
 }  // namespace
 
+bool NtfsCanSplitIndexBuffer(const SCB* Scb, const INDEX_ENTRY* Entry, const INDEX_LOOKUP_LEVEL* Sp) {
+    return SPLIT_PLANNER{Sp->NodeHeader, Sp->EntryOffset, Entry->Length, NtfsIndexBufferCapacity(Scb)}
+        .Choose()
+        .has_value();
+}
+
 INDEX_ENTRY* NtfsSplitIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_ENTRY* Entry,
                                   INDEX_CONTEXT* IndexContext, INDEX_POSITION_HINT* PositionHint) {
     INDEX_LOOKUP_LEVEL* Left = IndexContext->CurrentLevel;

@@ -5,6 +5,9 @@
 #include "ondisk/indexsup/context.h"
 #include "ondisk/indexsup/hint.h"
 
+// Whether the buffer of Sp can be split to take Entry at the level's current entry.
+bool NtfsCanSplitIndexBuffer(const SCB* Scb, const INDEX_ENTRY* Entry, const INDEX_LOOKUP_LEVEL* Sp);
+
 // Shares the entries of CurrentLevel's buffer, and the Entry that did not fit at its position, between that buffer
 // and a new one, to which the parent's current entry then leads. Returns a pool copy of the entry that separates the
 // two, which the caller inserts before that parent entry and frees. PositionHint is optional.

@@ -37,8 +37,9 @@ class IndexTree : public VolumeTest {
 protected:
     static std::u16string Path(const std::u16string& Name) { return u"\\d\\" + Name; }
 
-    void Fill(const Names& All) {
-        for (const std::u16string& Name : All) Volume.Create(Path(Name));
+    // Case-sensitive names are given no short names.
+    void Fill(const Names& All, OpenOptions Options = {}) {
+        for (const std::u16string& Name : All) Volume.Create(Path(Name), Options);
     }
     Names Listed() {
         Names Found;
@@ -46,14 +47,23 @@ protected:
         return Found;
     }
 
-    void GrowAndPrune(const Names& All, Order In, Order Out) {
+    // The formatter makes no buffers this small, but a volume may have them, and new directories follow the boot
+    // sector. Such a buffer holds one name of 255 characters and a few short ones.
+    void UseBuffersOfOneKilobyte(uint32_t RecordSize) {
+        Reformat({.Format = {.FileRecordSize = RecordSize}});
+        Dismount();
+        Vandal(*Disk).BootSector([](Patch At) { At.As<PACKED_BOOT_SECTOR>().IndexBufferSizeCode = -10; });
+    }
+
+    void GrowAndPrune(const Names& All, Order In, Order Out, uint32_t InSeed = 1, uint32_t OutSeed = 2) {
         Volume.CreateDirectory(u"\\d");
-        Fill(Arranged(All, In, 1));
+        Fill(Arranged(All, In, InSeed));
         ASSERT_TRUE(Listed() == All);
 
         std::set<std::u16string> Left(All.begin(), All.end());
-        for (const std::u16string& Name : Arranged(All, Out, 2)) {
+        for (const std::u16string& Name : Arranged(All, Out, OutSeed)) {
             Volume.Remove(Path(Name));
+            ASSERT_FALSE(Volume.Exists(Path(Name))) << Left.size() << " names were left";
             Left.erase(Name);
             if (Left.size() != All.size() / 3) continue;
             EXPECT_EQ(Judge(), std::vector<std::string>{});
@@ -87,16 +97,13 @@ TEST_F(IndexTree, TakesNamesOfAllLengthsOnEveryGeometry) {
     }
 }
 
-// The formatter makes no buffers this small, but a volume may have them, and new directories follow the boot sector.
-// Such a buffer holds one name of 255 characters and a few short ones; a split must put the long one where it fits.
+// A split must put the long name where it fits.
 TEST_F(IndexTree, SplitsBuffersOfOneKilobyteAroundTheLongestNames) {
     Names All = MakeNames(160, 20, 20);
     for (size_t Number = 0; Number < All.size(); Number += 4) All[Number].resize(255, u'L');
     for (const uint32_t RecordSize : {1024u, 4096u}) {
         SCOPED_TRACE(RecordSize);
-        Reformat({.Format = {.FileRecordSize = RecordSize}});
-        Dismount();
-        Vandal(*Disk).BootSector([](Patch At) { At.As<PACKED_BOOT_SECTOR>().IndexBufferSizeCode = -10; });
+        UseBuffersOfOneKilobyte(RecordSize);
         for (const Order In : {Ascending, Descending, Shuffled}) {
             for (const Order Out : {Ascending, Descending}) {
                 SCOPED_TRACE(testing::Message() << In << " then " << Out);
@@ -110,6 +117,80 @@ TEST_F(IndexTree, SplitsBuffersOfOneKilobyteAroundTheLongestNames) {
         EXPECT_EQ(Index.BufferSize, 1024u);
         EXPECT_GE(Index.Depth, 3);
     }
+}
+
+// Deleting a name can bring two long names together, one of them a separator whose leaf is freed. The leaf that
+// would take it back holds the other, with no room for both and no split that leaves each leaf a name.
+TEST_F(IndexTree, DeletesFromBuffersOfOneKilobyteInAnyOrder) {
+    Names All = MakeNames(160, 20, 20);
+    for (size_t Number = 0; Number < All.size(); Number += 4) All[Number].resize(255, u'L');
+    for (const uint32_t RecordSize : {1024u, 4096u}) {
+        UseBuffersOfOneKilobyte(RecordSize);
+        for (const uint32_t Seed : {2u, 3u, 4u, 5u, 6u, 7u}) {
+            SCOPED_TRACE(testing::Message() << RecordSize << " with seed " << Seed);
+            GrowAndPrune(All, Shuffled, Shuffled, Seed - 1, Seed);
+        }
+    }
+}
+
+// Without short names, long names meet side by side as they are added too. Names at either end stay, so that every
+// set of names in between has a tree; a power cut in the middle finds each name as it was last left.
+TEST_F(IndexTree, KeepsLongNamesWithoutShortNamesInBuffersOfOneKilobyte) {
+    Names All = MakeNames(120, 20, 20);
+    std::mt19937 Random(7);
+    for (std::u16string& Name : All) {
+        if (Random() % 2 == 0) Name.resize(255, u'L');
+    }
+    const Names Ends{u"0 first", u"Z last"};
+    const OpenOptions Exact{.CaseSensitive = true};
+    UseBuffersOfOneKilobyte(1024);
+    for (const uint32_t Seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(Seed);
+        Volume.CreateDirectory(u"\\d");
+        Fill(Ends, Exact);
+        Fill(Arranged(All, Shuffled, Seed), Exact);
+        std::set<std::u16string> Left(All.begin(), All.end());
+        Left.insert(Ends.begin(), Ends.end());
+        ASSERT_TRUE(std::ranges::equal(Listed(), Left));
+
+        for (const std::u16string& Name : Arranged(All, Shuffled, Seed + 100)) {
+            Volume.Remove(Path(Name));
+            ASSERT_FALSE(Volume.Exists(Path(Name))) << Left.size() << " names were left";
+            Left.erase(Name);
+            if (Left.size() != All.size() / 2) continue;
+            Volume.Open(Path(Ends[0])).Flush();  // which forces the log
+            CutPower();
+            ASSERT_TRUE(std::ranges::equal(Listed(), Left));
+            EXPECT_EQ(Judge(), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(Listed() == Ends);
+        for (const std::u16string& Name : Ends) Volume.Remove(Path(Name));
+        Volume.Remove(u"\\d");
+    }
+}
+
+// Two such names alone have no tree: one would need a leaf of its own on either side. The change that would leave
+// them so fails where the caller can see it, and is undone whole.
+TEST_F(IndexTree, RefusesToLeaveTwoLongNamesAloneInBuffersOfOneKilobyte) {
+    const OpenOptions Exact{.CaseSensitive = true};
+    const Names Long{std::u16string(255, u'A'), std::u16string(255, u'B'), std::u16string(255, u'C')};
+    UseBuffersOfOneKilobyte(1024);
+    const File Directory = Volume.CreateDirectory(u"\\d");
+    Fill({Long[0]}, Exact);
+    EXPECT_STATUS(Volume.Create(Path(Long[1]), Exact), STATUS_INSUFFICIENT_RESOURCES);
+
+    Fill({u"AB", Long[1], Long[2]}, Exact);
+    Volume.Remove(Path(u"AB"));
+    ASSERT_TRUE(Listed() == Long);
+    for (const std::u16string& Name : Long) {
+        EXPECT_STATUS(Volume.Open(Path(Name), {.Access = DELETE}).Rename(u"\\moved"), STATUS_INSUFFICIENT_RESOURCES);
+    }
+    EXPECT_TRUE(Listed() == Long);
+    EXPECT_EQ(Judge(), std::vector<std::string>{});
+
+    Volume.Create(Path(u"BC"), Exact);
+    for (const std::u16string& Name : Long) Volume.Remove(Path(Name));
+    EXPECT_TRUE(Listed() == Names{u"BC"});
 }
 
 TEST_F(IndexTree, OrdersNamesThatDifferOnlyInCaseAcrossNodes) {
