@@ -133,15 +133,16 @@ TEST_F(IndexTree, DeletesFromBuffersOfOneKilobyteInAnyOrder) {
     }
 }
 
-// Without short names, long names meet side by side as they are added too. Names at either end stay, so that every
-// set of names in between has a tree; a power cut in the middle finds each name as it was last left.
+// Without short names, long names meet side by side as they are added too, in runs that may reach the first name. A
+// short name that sorts last stays, so that every set of names before it has a tree. A power cut in the middle finds
+// each name as it was last left.
 TEST_F(IndexTree, KeepsLongNamesWithoutShortNamesInBuffersOfOneKilobyte) {
     Names All = MakeNames(120, 20, 20);
     std::mt19937 Random(7);
     for (std::u16string& Name : All) {
-        if (Random() % 2 == 0) Name.resize(255, u'L');
+        if (Random() % 4 != 0) Name.resize(255, u'L');
     }
-    const Names Ends{u"0 first", u"Z last"};
+    const Names Ends{u"Z last"};
     const OpenOptions Exact{.CaseSensitive = true};
     UseBuffersOfOneKilobyte(1024);
     for (const uint32_t Seed : {1u, 2u, 3u, 4u}) {
@@ -169,28 +170,35 @@ TEST_F(IndexTree, KeepsLongNamesWithoutShortNamesInBuffersOfOneKilobyte) {
     }
 }
 
-// Two such names alone have no tree: one would need a leaf of its own on either side. The change that would leave
-// them so fails where the caller can see it, and is undone whole.
-TEST_F(IndexTree, RefusesToLeaveTwoLongNamesAloneInBuffersOfOneKilobyte) {
+// Two such names alone have no tree: each leaf holds one, and the separator between them needs a third. Nor has any
+// even number of them with nothing else. A change that would leave such a set fails where the caller can see it, and
+// is undone whole, however far the search for room has gone.
+TEST_F(IndexTree, RefusesToLeaveAnEvenNumberOfLongNamesAloneInBuffersOfOneKilobyte) {
     const OpenOptions Exact{.CaseSensitive = true};
-    const Names Long{std::u16string(255, u'A'), std::u16string(255, u'B'), std::u16string(255, u'C')};
+    Names Long, Between;
+    for (const char16_t Letter : std::u16string_view(u"ABCDE")) {
+        if (!Long.empty()) Between.push_back({Long.back()[0], Letter});
+        Long.emplace_back(255, Letter);
+    }
     UseBuffersOfOneKilobyte(1024);
-    const File Directory = Volume.CreateDirectory(u"\\d");
+    Volume.CreateDirectory(u"\\d");
     Fill({Long[0]}, Exact);
     EXPECT_STATUS(Volume.Create(Path(Long[1]), Exact), STATUS_INSUFFICIENT_RESOURCES);
 
-    Fill({u"AB", Long[1], Long[2]}, Exact);
-    Volume.Remove(Path(u"AB"));
+    Fill(Between, Exact);
+    Fill({Long.begin() + 1, Long.end()}, Exact);
+    for (const std::u16string& Name : Between) Volume.Remove(Path(Name));
     ASSERT_TRUE(Listed() == Long);
     for (const std::u16string& Name : Long) {
-        EXPECT_STATUS(Volume.Open(Path(Name), {.Access = DELETE}).Rename(u"\\moved"), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_STATUS(Volume.Open(Path(Name), {.Access = DELETE}).Rename(u"\\moved"), STATUS_INSUFFICIENT_RESOURCES)
+            << ToUtf8(Name.substr(0, 1));
     }
     EXPECT_TRUE(Listed() == Long);
     EXPECT_EQ(Judge(), std::vector<std::string>{});
 
-    Volume.Create(Path(u"BC"), Exact);
+    Fill({Between[0]}, Exact);
     for (const std::u16string& Name : Long) Volume.Remove(Path(Name));
-    EXPECT_TRUE(Listed() == Names{u"BC"});
+    EXPECT_TRUE(Listed() == Names{Between[0]});
 }
 
 TEST_F(IndexTree, OrdersNamesThatDifferOnlyInCaseAcrossNodes) {
