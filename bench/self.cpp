@@ -66,6 +66,10 @@ void RunThreads(Run& State) {
                                        for (const File& Stream : Streams)
                                            Readers.emplace_back([&] { ReadMany(Stream); });
                                    }));
+
+    // The timed reads check a word of each page; this checks every byte.
+    std::string Whole(MB, '\0');
+    for (const File& Stream : Streams) Verify(Stream.Read(0, Whole) == MB && Whole == Data, "the data read back");
 }
 
 void RunDirect(Run& State) {
@@ -103,15 +107,26 @@ void RunMemory(Run& State) {
     Record(State, "memory", Peer, MemoryLimit / MB);
 }
 
-// The text is the compiler's own headers.
+// The text is the compiler's own headers, in the order of their paths, so that every run packs the same bytes.
+std::string CompilerHeaders(size_t Length) {
+    std::vector<std::filesystem::path> Headers;
+    for (const auto& Entry :
+         std::filesystem::recursive_directory_iterator(fmt::format("/usr/include/c++/{}", __GNUC__)))
+        if (Entry.is_regular_file()) Headers.push_back(Entry.path());
+    std::ranges::sort(Headers);
+    std::string Text;
+    for (const auto& Path : Headers) {
+        if (Text.size() >= Length) break;
+        std::ifstream Header(Path);
+        Text.append(std::istreambuf_iterator<char>(Header), {});
+    }
+    return Text;
+}
+
 void RunCodec(Run& State) {
     constexpr int Units = 64;
     constexpr uint32_t UnitSize = 64 * KB;
-    std::string Text;
-    for (const auto& Entry : std::filesystem::directory_iterator(fmt::format("/usr/include/c++/{}/bits", __GNUC__))) {
-        std::ifstream Header(Entry.path());
-        if (Entry.is_regular_file()) Text.append(std::istreambuf_iterator<char>(Header), {});
-    }
+    const std::string Text = CompilerHeaders(Units * UnitSize);
     Verify(Text.size() >= Units * UnitSize, "finding text");
 
     std::string Packed(Units * UnitSize, '\0'), Unpacked = Packed;
