@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <tuple>
 
 #include "platform/rtl.h"
 
@@ -119,16 +120,42 @@ uint32_t RtlFindLastBackwardRunClear(const RTL_BITMAP* BitMap, uint32_t From, ui
     return End - *Start;
 }
 
+// One pass over the words, which a page cut into many short runs needs: a search for each run would start afresh.
 uint32_t RtlFindLongestRunClear(const RTL_BITMAP* BitMap, uint32_t* Start) {
-    uint32_t Longest = 0;
-    uint32_t RunStart = 0;
-    uint32_t RunLength = 0;
-    *Start = 0;
-    while ((RunLength = RtlFindNextForwardRunClear(BitMap, RunStart + RunLength, &RunStart)) != 0) {
-        if (RunLength > Longest) {
-            Longest = RunLength;
-            *Start = RunStart;
+    uint32_t Longest = 0, LongestStart = 0;
+    uint32_t RunStart = 0, RunLength = 0;
+    const auto EndRun = [&] {
+        if (RunLength > Longest) std::tie(Longest, LongestStart) = std::pair(RunLength, RunStart);
+        RunLength = 0;
+    };
+
+    const uint32_t Words = (BitMap->SizeOfBitMap + WordBits - 1) / WordBits;
+    const uint32_t OddBits = BitMap->SizeOfBitMap % WordBits;
+    for (uint32_t Word = 0; Word < Words; ++Word) {
+        uint64_t Clear = MatchingBits(BitMap, Word, false);
+        if (Word == Words - 1 && OddBits != 0) Clear &= ~(AllOnes << OddBits);
+        const uint32_t Base = Word * WordBits;
+        if (Clear == AllOnes) {
+            if (RunLength == 0) RunStart = Base;
+            RunLength += WordBits;
+            continue;
+        }
+        // Each turn takes a stretch of clear bits, then one of set bits.
+        for (uint32_t Bit = 0; Bit < WordBits;) {
+            const uint32_t ClearBits = std::countr_one(Clear >> Bit);
+            if (ClearBits != 0) {
+                if (RunLength == 0) RunStart = Base + Bit;
+                RunLength += ClearBits;
+                Bit += ClearBits;
+                if (Bit == WordBits) break;
+            }
+            EndRun();
+            const uint64_t Rest = Clear >> Bit;
+            if (Rest == 0) break;
+            Bit += std::countr_zero(Rest);
         }
     }
+    EndRun();
+    *Start = Longest != 0 ? LongestStart : 0;
     return Longest;
 }
