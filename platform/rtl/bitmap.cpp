@@ -27,11 +27,28 @@ uint64_t MatchingBits(const RTL_BITMAP* BitMap, uint64_t WordIndex, bool Value) 
     return Value ? Word : ~Word;
 }
 
+// The first of the words from Word below Last that is not Barren, or Last. All of them lie within the bitmap's bytes.
+uint64_t SkipWords(const uint8_t* Buffer, uint64_t Word, uint64_t Last, uint64_t Barren) {
+    const auto Differs = [&](uint64_t Index) {
+        uint64_t Bits;
+        std::memcpy(&Bits, Buffer + Index * sizeof(Bits), sizeof(Bits));
+        return Bits ^ Barren;
+    };
+    // A full MFT bitmap is searched from its start for each new record, so the stretch is taken four words at a time.
+    for (; Word + 4 <= Last; Word += 4)
+        if ((Differs(Word) | Differs(Word + 1) | Differs(Word + 2) | Differs(Word + 3)) != 0) break;
+    while (Word < Last && Differs(Word) == 0) ++Word;
+    return Word;
+}
+
 // The first bit of [From, End) with this value, or End.
 uint32_t FindForward(const RTL_BITMAP* BitMap, uint32_t From, uint32_t End, bool Value) {
-    for (uint64_t Bit = From; Bit < End; Bit = (Bit / WordBits + 1) * WordBits) {
+    const uint64_t WholeWords = (uint64_t{BitMap->SizeOfBitMap} + 7) / 8 / sizeof(uint64_t);
+    const uint64_t LastWord = std::min(WholeWords, (uint64_t{End} + WordBits - 1) / WordBits);
+    for (uint64_t Bit = From; Bit < End;) {
         const uint64_t Matches = MatchingBits(BitMap, Bit / WordBits, Value) >> (Bit % WordBits);
         if (Matches != 0) return static_cast<uint32_t>(std::min<uint64_t>(Bit + std::countr_zero(Matches), End));
+        Bit = SkipWords(BitMap->Buffer, Bit / WordBits + 1, LastWord, Value ? 0 : AllOnes) * WordBits;
     }
     return End;
 }

@@ -40,7 +40,7 @@ void ExpectSearchesAgree(const RTL_BITMAP* BitMap, const std::string& Model, uin
 
 TEST(Bitmap, AgreesWithAModelAndKeepsWithinItsBits) {
     std::mt19937 Random(1);
-    for (const uint32_t Size : {1, 7, 8, 63, 64, 65, 128, 301}) {
+    for (const uint32_t Size : {1, 7, 8, 63, 64, 65, 128, 301, 1000}) {
         for (const uint8_t Filler : {0x00, 0xFF}) {
             std::vector<uint8_t> Bytes((Size + 7) / 8, Filler);
             std::string Model(Size, Filler != 0 ? '1' : '0');
