@@ -5,6 +5,7 @@
 #include "logging/logsup/commit.h"
 #include "ondisk/attrsup/create.h"
 #include "ondisk/attrsup/value.h"
+#include "ondisk/bitmpsup/clusters.h"
 #include "ondisk/bitmpsup/search.h"
 #include "volume/fsctrl/request.h"
 
@@ -45,7 +46,9 @@ NTSTATUS NtfsQueryFsSizeInfo(IRP_CONTEXT* IrpContext, VCB* Vcb, FILE_FS_SIZE_INF
         const STREAM_HOLD Bitmap(IrpContext, Vcb->BitmapScb, ResourceExclusive);
         NtfsScanEntireBitmap(IrpContext, Vcb, /*Rescan=*/true);
     }
-    *Buffer = {Vcb->TotalClusters, Vcb->FreeClusters, Vcb->BytesPerCluster / Vcb->BytesPerSector, Vcb->BytesPerSector};
+    // What a request can have; the clusters held back for deletions are not on offer.
+    const int64_t Available = Max(Vcb->FreeClusters - NtfsDeletionReserve(Vcb), int64_t{0});
+    *Buffer = {Vcb->TotalClusters, Available, Vcb->BytesPerCluster / Vcb->BytesPerSector, Vcb->BytesPerSector};
     *Length -= sizeof(*Buffer);
     return STATUS_SUCCESS;
 }

@@ -45,6 +45,7 @@ constexpr uint32_t IRP_CONTEXT_FLAG_WRITE_SEEN = 0x40000;
 constexpr uint32_t IRP_CONTEXT_FLAG_FREE_CLUSTERS_CHANGED = 0x80000;
 constexpr uint32_t IRP_CONTEXT_FLAG_VOLUME_OPEN = 0x100000;
 constexpr uint32_t IRP_CONTEXT_FLAG_NO_QUOTA_CHARGE = 0x200000;
+constexpr uint32_t IRP_CONTEXT_FLAG_DELETING = 0x400000;  // may spend the clusters held back for deletions
 constexpr uint32_t IRP_CONTEXT_FLAG_CREATE_CHANGED_STREAM = 0x40000000;
 constexpr uint32_t IRP_CONTEXT_FLAG_TAKE_PAGING_RESOURCE = 0x80000000;
 constexpr uint32_t IRP_CONTEXT_FLAG_CLOSE_NO_ACCESS = 0x80000000;  // the same bit, while a close is queued

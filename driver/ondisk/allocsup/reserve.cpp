@@ -5,6 +5,7 @@
 
 #include "core/ntfsdata/exception.h"
 #include "core/records.h"
+#include "ondisk/bitmpsup/clusters.h"
 
 namespace {
 
@@ -48,9 +49,11 @@ int64_t StreamLimit(const SCB* Scb) {
     return Unallocated + STREAM_SLACK + Scb->CompressionUnit + Scb->ScbType.Data.TotalReserved / OVERHEAD_DIVISOR;
 }
 
+// What is promised is spent by paging writes, which may go below the deletions' reserve; so promises stay above it.
 bool IsVolumeShort(const SCB* Scb) {
-    const int64_t Promised = Scb->Vcb->TotalReserved;
-    return Promised + Promised / OVERHEAD_DIVISOR + UnitClusters(Scb) >= Scb->Vcb->FreeClusters;
+    const VCB* const Vcb = Scb->Vcb;
+    const int64_t Promised = Vcb->TotalReserved;
+    return Promised + Promised / OVERHEAD_DIVISOR + UnitClusters(Scb) + NtfsDeletionReserve(Vcb) >= Vcb->FreeClusters;
 }
 
 RESERVE_RESULT Reserve(SCB* Scb, int64_t FileOffset, int64_t EndOffset) {
@@ -131,7 +134,8 @@ NTSTATUS NtfsChargeCompressionReservation(SCB* Scb) {
     VCB* const Vcb = Scb->Vcb;
     FAST_MUTEX_HOLD Counters(&Vcb->VcbMutex);
     const int64_t Clusters = ClustersFromBytes(Vcb, Scb->ScbType.Data.TotalReserved);
-    if (Clusters != 0 && Vcb->TotalReserved + Clusters > Vcb->FreeClusters) return STATUS_DISK_FULL;
+    if (Clusters != 0 && Vcb->TotalReserved + Clusters + NtfsDeletionReserve(Vcb) > Vcb->FreeClusters)
+        return STATUS_DISK_FULL;
 
     Vcb->TotalReserved += Clusters;
     SetFlag(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN);

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Enough for a removal that splits its way up a few levels, or moves a full root into a buffer.
+constexpr uint32_t DELETION_RESERVE_BUFFERS = 4;
+
 // Lets the caller store the mapping, and commit, before a fragmented file's transaction outgrows the log.
 constexpr uint32_t MAXIMUM_RUNS_AT_ONCE = 128;
 
@@ -58,9 +61,18 @@ int64_t PromisedClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb
     return Vcb->TotalReserved - ClustersFromBytes(Vcb, Max(Scb->ScbType.Data.TotalReserved - Holes, 0));
 }
 
+// Paging writes have nobody to tell, and spend what was promised to them.
+int64_t HeldBackClusters(const IRP_CONTEXT* IrpContext, const VCB* Vcb) {
+    const IRP* Irp = IrpContext->RequestIrp;
+    if (FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_DELETING) || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO)))
+        return 0;
+    return NtfsDeletionReserve(Vcb);
+}
+
 void RequireFreeClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb, int64_t Needed) {
     // No checkpoint can release what this request has freed itself.
-    if (Needed + Max(IrpContext->FreedClusters, PromisedClusters(IrpContext, Vcb, Scb)) > Vcb->FreeClusters)
+    const int64_t Kept = Max(IrpContext->FreedClusters, PromisedClusters(IrpContext, Vcb, Scb));
+    if (Needed + Kept + HeldBackClusters(IrpContext, Vcb) > Vcb->FreeClusters)
         NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);
     if (Needed + Vcb->DeallocatedClusters > Vcb->FreeClusters) NtfsRaiseStatus(IrpContext, STATUS_LOG_FILE_FULL);
 }
@@ -206,6 +218,10 @@ CLUSTER_RUN RunAt(NTFS_MCB* Mcb, VCN Vcn, VCN LastVcn) {
 }
 
 }  // namespace
+
+int64_t NtfsDeletionReserve(const VCB* Vcb) {
+    return ClustersFromBytes(Vcb, int64_t{DELETION_RESERVE_BUFFERS} * Vcb->DefaultBytesPerIndexBuffer);
+}
 
 void NtfsInitializeClusterAllocation(IRP_CONTEXT* IrpContext, VCB* Vcb) {
     PAGED_CODE();

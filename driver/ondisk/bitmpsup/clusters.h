@@ -17,6 +17,11 @@ void NtfsInitializeClusterAllocation(IRP_CONTEXT* IrpContext, VCB* Vcb);
 bool NtfsAllocateClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN StartingVcn, bool AllocateAll,
                           int64_t ClusterCount, int64_t* DesiredCount);
 
+// The clusters that only deletions and paging writes may take. Cleanup cannot report a failure, yet taking out a name
+// can bring a longer one into a full node, which then needs an index buffer. Requests that can report a full disk
+// leave this much free.
+int64_t NtfsDeletionReserve(const VCB* Vcb);
+
 // Takes one free cluster and maps it at VCN = LCN in the bad-cluster stream's run map.
 void NtfsAllocateBadCluster(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn);
 

@@ -13,6 +13,17 @@
 
 namespace {
 
+// ---- Steps
+
+// Cleanup cannot report that the disk is full, so a deletion may spend the clusters that other requests leave free.
+template <class BODY>
+bool RunDeletionStep(CLEANUP_REQUEST& Cleanup, BODY&& Body) {
+    IRP_CONTEXT* const IrpContext = Cleanup.IrpContext;
+    SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_DELETING);
+    const ScopeExit Done([&] { ClearFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_DELETING); });
+    return NtfsRunCleanupStep(Cleanup, std::forward<BODY>(Body));
+}
+
 // ---- Marks
 
 bool IsRemoved(const LCB* Lcb) { return FlagOn(Lcb->LcbState, LCB_STATE_LINK_REMOVED); }
@@ -73,7 +84,7 @@ void RemoveLink(CLEANUP_REQUEST& Cleanup, LCB* Lcb) {
 
     Cleanup.MayDelayClose = false;
     NAME_PAIR Names;
-    const bool Removed = NtfsRunCleanupStep(Cleanup, [&] {
+    const bool Removed = RunDeletionStep(Cleanup, [&] {
         NtfsAcquireCleanupParent(Cleanup);
         NtfsRemoveFileLink(Cleanup.IrpContext, Cleanup.Fcb, Cleanup.ParentScb, Lcb->ExactCaseLink.LinkName, &Names);
     });
@@ -108,7 +119,7 @@ void ForgetFile(CLEANUP_REQUEST& Cleanup) {
 void DeleteFile(CLEANUP_REQUEST& Cleanup) {
     Cleanup.MayDelayClose = false;
     NAME_PAIR Names;
-    const bool Deleted = NtfsRunCleanupStep(Cleanup, [&] {
+    const bool Deleted = RunDeletionStep(Cleanup, [&] {
         NtfsAcquireCleanupParent(Cleanup);
 
         // The attribute list is still needed, to find all the rest.
@@ -153,7 +164,7 @@ void NtfsDeleteMarkedLinkOrFile(CLEANUP_REQUEST& Cleanup) {
 void NtfsDeleteMarkedStream(CLEANUP_REQUEST& Cleanup) {
     IRP_CONTEXT* const IrpContext = Cleanup.IrpContext;
     SCB* const Scb = Cleanup.Scb;
-    const bool Deleted = NtfsRunCleanupStep(Cleanup, [&] {
+    const bool Deleted = RunDeletionStep(Cleanup, [&] {
         NtfsAcquireCleanupParent(Cleanup);
         DiscardContents(IrpContext, Scb);
 

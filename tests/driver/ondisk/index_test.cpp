@@ -304,6 +304,23 @@ TEST_F(IndexTree, KeepsItsShapeWhenASplitFindsTheVolumeFull) {
     EXPECT_TRUE(Listed() == All);
 }
 
+// Taking out a name from a node can bring a longer one up in its place, and the node, here the root of the top
+// directory, then needs a new buffer. Cleanup has no way to report a full disk, so the deletion must find room.
+TEST_F(IndexTree, DeletesOnAFullVolumeThoughANodeGrows) {
+    Reformat({.DiskSize = 16 * MB});
+    Names All = MakeNames(300, 60, 60);
+    for (size_t Index = 0; Index < All.size(); Index += 2) All[Index].resize(250, u'N');
+    for (const std::u16string& Name : All) Volume.Create(u"\\" + Name);
+    const File Filler = Volume.Create(u"\\filler");
+    for (const int64_t Step : {MB, 4 * KB})
+        while (NT_SUCCESS(StatusOf([&] { Filler.SetSize(Filler.Size() + Step); }))) continue;
+
+    for (size_t Index = 1; Index < All.size(); Index += 2) {
+        ASSERT_STATUS(Volume.Remove(u"\\" + All[Index]), STATUS_SUCCESS);
+        ASSERT_FALSE(Volume.Exists(u"\\" + All[Index])) << ToUtf8(All[Index]);
+    }
+}
+
 TEST_F(IndexTree, ReportsDamagedBuffersAsCorruption) {
     using Harm = void (*)(INDEX_BUFFER*, INDEX_ENTRY*);
     const Harm Harms[] = {

@@ -74,7 +74,8 @@ TEST_F(VolumeQuery, TheBitmapAgreesWithTheCounts) {
     Volume.Create(u"\\f", {.AllocationSize = 3 * MB}).SetSize(3 * MB);
     const NTFS_VOLUME_DATA_BUFFER Data = VolumeData(Volume);
     EXPECT_EQ(Data.MftStartLcn, int64_t{ReadAt<PACKED_BOOT_SECTOR>(*Disk, 0).MftStartLcn});
-    EXPECT_EQ(Data.FreeClusters, Volume.Space().AvailableAllocationUnits);
+    // Only deletions may take the last four index buffers' worth, so callers are not offered them.
+    EXPECT_EQ(Data.FreeClusters - Volume.Space().AvailableAllocationUnits, 4 * 4096 / 512);
 
     const File Whole = Volume.OpenVolume();
     const Answer All = Ask(Whole, FSCTL_GET_VOLUME_BITMAP, 0, 16 * KB);
