@@ -139,8 +139,6 @@ void GiveRunToStream(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN Vcn, CLUST
 CLUSTER_RUN AllocateAtTarget(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN Vcn, int64_t Count) {
     MOVE_FILE_DATA* Target = Scb->MoveFileTarget;
     const CLUSTER_RUN Run{Target->StartingLcn, Count};
-    if (Run.Lcn < Vcb->MftZoneEnd && Run.Lcn > Vcb->MftZoneStart - Count)
-        NtfsRaiseStatus(IrpContext, STATUS_INVALID_PARAMETER);
     NtfsVerifyTargetRun(IrpContext, Vcb, Run.Lcn, Count);
 
     GiveRunToStream(IrpContext, Vcb, Scb, Vcn, Run);

@@ -30,6 +30,14 @@ bool IsRangeValid(const VCB* Vcb, const MOVE_FILE_DATA& Data) {
            Data.StartingLcn <= Vcb->TotalClusters - Data.ClusterCount;
 }
 
+// Moves keep out of the MFT zone. The clusters that a move frees can restore the zone over its own target, so the
+// target is judged once, before anything is moved.
+bool IsOutsideMftZone(const VCB* Vcb, const MOVE_FILE_DATA& Data) {
+    const int64_t Lead = Data.StartingVcn % CLUSTERS_PER_UNIT;
+    const int64_t Count = AlignUp(int64_t{Data.ClusterCount} + Lead, CLUSTERS_PER_UNIT);
+    return Data.StartingLcn >= Vcb->MftZoneEnd || Data.StartingLcn + Count <= Vcb->MftZoneStart;
+}
+
 void SaveProgress(const MOVE& Move, int64_t Offset) {
     NtfsSetRewriteCursor(Move.Irp, Offset);
     WriteUnaligned(Move.Irp->AssociatedIrp.SystemBuffer, Move.Data);
@@ -141,7 +149,8 @@ NTSTATUS MoveFile(const CONTROL_REQUEST& Request) {
     if (Move.FileObject->Vpb != Request.Vcb->Vpb) return STATUS_INVALID_PARAMETER;
     const DECODED_OPEN Target = NtfsDecodeFileObject(Request.IrpContext, Move.FileObject);
     if (Target.TypeOfOpen != UserFileOpen || !NtfsCanRewriteStream(Target.Scb)) return STATUS_INVALID_PARAMETER;
-    if (NtfsRewriteCursor(Irp) == REWRITE_NOT_STARTED && !IsRangeValid(Request.Vcb, Move.Data))
+    if (NtfsRewriteCursor(Irp) == REWRITE_NOT_STARTED &&
+        (!IsRangeValid(Request.Vcb, Move.Data) || !IsOutsideMftZone(Request.Vcb, Move.Data)))
         return STATUS_INVALID_PARAMETER;
 
     Move.Scb = Target.Scb;
