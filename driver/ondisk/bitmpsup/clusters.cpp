@@ -48,14 +48,14 @@ bool IsInMftZone(const VCB* Vcb, LCN Lcn) { return Lcn >= Vcb->MftZoneStart && L
 // ---- Allocating
 
 // The clusters promised to compressed streams. Paging I/O is spending such a promise. What this stream has reserved
-// counts only as far as it has holes to fill, since the rest of its units have their clusters.
+// counts only as far as it has holes to fill, since the rest of its units have their clusters. Metadata has no
+// promise of its own: an index or the MFT that grew into the promised clusters would leave a dirty unit unwritable.
 int64_t PromisedClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb) {
     const IRP* Irp = IrpContext->RequestIrp;
-    if (Vcb->TotalReserved == 0 || !NtfsIsDataScb(Scb) || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO)))
-        return 0;
+    if (Vcb->TotalReserved == 0 || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO))) return 0;
 
     FAST_MUTEX_HOLD Hold(&Vcb->VcbMutex);
-    if (!FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) return Vcb->TotalReserved;
+    if (!NtfsIsDataScb(Scb) || !FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) return Vcb->TotalReserved;
 
     const int64_t Holes = Max(Scb->Header.AllocationSize - Scb->TotalAllocated, 0);
     return Vcb->TotalReserved - ClustersFromBytes(Vcb, Max(Scb->ScbType.Data.TotalReserved - Holes, 0));

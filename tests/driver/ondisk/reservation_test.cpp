@@ -60,6 +60,21 @@ TEST_F(Reservation, AStreamDoesNotGrowIntoWhatItsHolesWerePromised) {
     EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
 }
 
+TEST_F(Reservation, NeitherTheMftNorAnIndexGrowsIntoWhatAStreamWasPromised) {
+    const File Packed = CreatePacked(std::string(8 * Unit, '\0'));
+    Volume.Open(u"\\filler").SetSize(FreeBytes() - 12 * Unit);
+    Packed.Write(0, Noise(8 * Unit));
+    Volume.CreateDirectory(u"\\d");
+    const auto CreateLongName = [&](int Number) {
+        return Volume.TryOpen(Numbered(u"\\d\\", Number) + std::u16string(200, u'n'), {.Disposition = FILE_CREATE});
+    };
+    for (int Number = 0; NT_SUCCESS(CreateLongName(Number)); ++Number) ASSERT_LT(Number, 10000);
+    Packed.Flush();
+
+    CutPower();
+    EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
+}
+
 TEST_F(Reservation, AMappingCannotDirtyCachedPagesUnreserved) {
     const File Packed = CreatePacked(std::string(4 * Unit, 'a'));
     FillVolume();
