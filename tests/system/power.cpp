@@ -220,7 +220,7 @@ private:
 
     void Wander() {
         for (int Count = 0; Count < StepsPerRun; ++Count) Do(Source.Next(State));
-        Do({Kind::FlushVolume});
+        Do({.Kind = Kind::FlushVolume, .Flag = Source.Chance(50)});
     }
 
     void DoNextPair() {
@@ -232,7 +232,7 @@ private:
                 Step = Source.Make(Which, State);
             Do(Step);
         }
-        Do({Kind::FlushVolume});
+        Do({.Kind = Kind::FlushVolume, .Flag = Source.Chance(50)});
         ++Pair;
     }
 

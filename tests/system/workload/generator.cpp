@@ -249,6 +249,9 @@ Operation Generator::Make(Kind Which, const Model& State) {
         case Kind::Flush:
             AimAtStream(Step, State);
             break;
+        case Kind::FlushVolume:
+            Step.Flag = Chance(50);  // by the root directory's handle, which flushes the volume as well
+            break;
         default:
             break;
     }

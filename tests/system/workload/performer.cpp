@@ -101,7 +101,10 @@ std::string Performer::Perform(const Operation& Step) {
             Held.clear();
             break;
         case Kind::FlushVolume:
-            Target.Flush();
+            if (Step.Flag)
+                Target.Open(u"\\", {.Access = GENERIC_WRITE}).Flush();
+            else
+                Target.Flush();
             break;
         case Kind::LazyWrite:
             CcRunLazyWriter();
