@@ -234,8 +234,6 @@ TEST_F(MftDefragmentation, PunchesHolesAndFillsThemOnDemand) {
 TEST_F(MftDefragmentation, RepacksAMappingThatFilledItsRecord) {
     FillWithScraps();
     const auto State = [&] { return Records(Volume.Open(u"\\")).Vcb->MftDefragState.Load(); };
-    int Count = 0;
-    while (!FlagOn(State(), VCB_MFT_DEFRAG_MAPPING_FULL)) ASSERT_STATUS(Volume.Create(Name(Count++)), STATUS_SUCCESS);
     const auto MappingRecords = [&] {
         Volume.Flush();
         std::vector<std::pair<uint64_t, int64_t>> Found;
@@ -244,6 +242,10 @@ TEST_F(MftDefragmentation, RepacksAMappingThatFilledItsRecord) {
         for (const checker::Place& Where : Raw.MftData().Places) Found.emplace_back(Where.Record, Where.LowestVcn);
         return Found;
     };
+    // Until a record of the mapping has filled and the mapping has spilled into the next one.
+    int Count = 0;
+    while (!FlagOn(State(), VCB_MFT_DEFRAG_MAPPING_FULL) || MappingRecords().size() < 3)
+        ASSERT_STATUS(Volume.Create(Name(Count++)), STATUS_SUCCESS);
     const auto Before = MappingRecords();
 
     // The checkpoints run the pass, which spreads the runs over the records so that each keeps some room.
