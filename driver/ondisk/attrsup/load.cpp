@@ -59,7 +59,9 @@ uint8_t CheckedUnitShift(IRP_CONTEXT* IrpContext, SCB* Scb, const SCB_SIZES& Siz
     // An index root carries the flags for the files that will be created in its directory.
     const bool MayHaveFlags =
         NtfsIsTypeCodeCompressible(Scb->AttributeTypeCode) || Scb->AttributeTypeCode == $INDEX_ROOT;
-    if (!MayHaveFlags || !NtfsIsDataScb(Scb) || Shift + Scb->Vcb->ClusterShift > MAX_COMPRESSION_UNIT_SHIFT) {
+    // The system's own files are read and written before the volume bitmap is open, so none of them is compressed.
+    if (!MayHaveFlags || !NtfsIsDataScb(Scb) || !NtfsIsUserFile(Scb->Fcb) ||
+        Shift + Scb->Vcb->ClusterShift > MAX_COMPRESSION_UNIT_SHIFT) {
         NtfsRaiseCorruptFile(IrpContext, Scb->Fcb);
     }
     return Shift;

@@ -152,6 +152,20 @@ TEST_F(Mount, RefusesDamagedSystemFiles) {
     Insert(BlankDisk(Shape));
 }
 
+// The system's files are written before the volume bitmap is open, which a compressed unit would need.
+TEST_F(Mount, RefusesCompressedSystemFiles) {
+    for (const uint32_t File : {MASTER_FILE_TABLE_NUMBER, MASTER_FILE_TABLE2_NUMBER, LOG_FILE_NUMBER,
+                                BIT_MAP_FILE_NUMBER, UPCASE_TABLE_NUMBER}) {
+        Insert(BlankDisk(Shape));
+        EditAttribute(*Disk, File, $DATA, [](RECORD* A) { A->Flags |= 1; });
+        const NTSTATUS Status = TryMount();
+        EXPECT_TRUE(Status == STATUS_FILE_CORRUPT_ERROR || Status == STATUS_DISK_CORRUPT_ERROR)
+            << File << ": " << StatusName(Status);
+    }
+    Allow.Dirty = true;
+    Insert(BlankDisk(Shape));
+}
+
 TEST_F(Mount, RefusesFirstRecordsWhoseFieldsReachOutsideThem) {
     // Each is named by the message of the check that must refuse it.
     const std::pair<const char*, std::function<void(const Vandal&)>> Cases[] = {
