@@ -47,12 +47,18 @@ bool IsInMftZone(const VCB* Vcb, LCN Lcn) { return Lcn >= Vcb->MftZoneStart && L
 
 // ---- Allocating
 
-// The clusters promised to compressed streams. Paging I/O is spending such a promise. What this stream has reserved
-// counts only as far as it has holes to fill, since the rest of its units have their clusters. Metadata has no
-// promise of its own: an index or the MFT that grew into the promised clusters would leave a dirty unit unwritable.
-int64_t PromisedClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb) {
+// A paging write has nobody to tell that the disk is full, and spends what was promised to its units. Other paging
+// requests, such as the extension that a new mapping asks for, can report a full disk like any other.
+bool IsPagingWrite(const IRP_CONTEXT* IrpContext) {
     const IRP* Irp = IrpContext->RequestIrp;
-    if (Vcb->TotalReserved == 0 || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO))) return 0;
+    return IrpContext->MajorFunction == IRP_MJ_WRITE && Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO);
+}
+
+// The clusters promised to compressed streams. What this stream has reserved counts only as far as it has holes to
+// fill, since the rest of its units have their clusters. Metadata has no promise of its own: an index or the MFT
+// that grew into the promised clusters would leave a dirty unit unwritable.
+int64_t PromisedClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb) {
+    if (Vcb->TotalReserved == 0 || IsPagingWrite(IrpContext)) return 0;
 
     FAST_MUTEX_HOLD Hold(&Vcb->VcbMutex);
     if (!NtfsIsDataScb(Scb) || !FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) return Vcb->TotalReserved;
@@ -61,11 +67,8 @@ int64_t PromisedClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb
     return Vcb->TotalReserved - ClustersFromBytes(Vcb, Max(Scb->ScbType.Data.TotalReserved - Holes, 0));
 }
 
-// Paging writes have nobody to tell, and spend what was promised to them.
 int64_t HeldBackClusters(const IRP_CONTEXT* IrpContext, const VCB* Vcb) {
-    const IRP* Irp = IrpContext->RequestIrp;
-    if (FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_DELETING) || (Irp != nullptr && FlagOn(Irp->Flags, IRP_PAGING_IO)))
-        return 0;
+    if (FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_DELETING) || IsPagingWrite(IrpContext)) return 0;
     return NtfsDeletionReserve(Vcb);
 }
 

@@ -75,6 +75,20 @@ TEST_F(Reservation, NeitherTheMftNorAnIndexGrowsIntoWhatAStreamWasPromised) {
     EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
 }
 
+// A new mapping extends its file with a paging request, which is no paging write and has a caller to refuse.
+TEST_F(Reservation, AMappingDoesNotExtendItsFileIntoWhatAStreamWasPromised) {
+    const File Packed = CreatePacked(std::string(8 * Unit, '\0'));
+    Volume.Open(u"\\filler").SetSize(FreeBytes() - 12 * Unit);
+    Packed.Write(0, Noise(8 * Unit));
+    const File Plain = Volume.Create(u"\\plain");
+    std::unique_ptr<USER_MAPPING> Mapping;
+    EXPECT_EQ(USER_MAPPING::Create(Plain.Handle(), true, 10 * Unit, &Mapping), STATUS_DISK_FULL);
+    Packed.Flush();
+
+    CutPower();
+    EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
+}
+
 TEST_F(Reservation, AMappingCannotDirtyCachedPagesUnreserved) {
     const File Packed = CreatePacked(std::string(4 * Unit, 'a'));
     FillVolume();
