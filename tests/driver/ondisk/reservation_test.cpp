@@ -1,4 +1,6 @@
 // Compressed streams on a full volume: whatever the cache has accepted can be written later.
+#include <functional>
+
 #include "platform/mapping.h"
 #include "support/fixture.h"
 
@@ -49,44 +51,41 @@ TEST_F(Reservation, AnAppendIsRefusedAtOnce) {
     for (int Index = 0; Index < Parts; ++Index) EXPECT_TRUE(Kept.Read(Index * Unit, Unit) == Part) << Index;
 }
 
-TEST_F(Reservation, AStreamDoesNotGrowIntoWhatItsHolesWerePromised) {
-    const File Packed = CreatePacked(std::string(8 * Unit, '\0'));
-    Volume.Open(u"\\filler").SetSize(FreeBytes() - 12 * Unit);
-    Packed.Write(0, Noise(8 * Unit));
-    GrowToTheLimit(Packed);
-    Packed.Flush();
-
-    CutPower();
-    EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
-}
-
-TEST_F(Reservation, NeitherTheMftNorAnIndexGrowsIntoWhatAStreamWasPromised) {
-    const File Packed = CreatePacked(std::string(8 * Unit, '\0'));
-    Volume.Open(u"\\filler").SetSize(FreeBytes() - 12 * Unit);
-    Packed.Write(0, Noise(8 * Unit));
-    Volume.CreateDirectory(u"\\d");
-    const auto CreateLongName = [&](int Number) {
-        return Volume.TryOpen(Numbered(u"\\d\\", Number) + std::u16string(200, u'n'), {.Disposition = FILE_CREATE});
+// Eight units are dirty in the cache and promised their clusters, with four units to spare. Whatever else then asks
+// for clusters, the eight can still be written.
+TEST_F(Reservation, NothingElseTakesWhatAStreamWasPromised) {
+    using Taker = std::function<void(Reservation&, const File& Packed)>;
+    const std::pair<const char*, Taker> Cases[] = {
+        {"the stream's own holes", [](Reservation&, const File& Packed) { GrowToTheLimit(Packed); }},
+        {"the MFT and an index",
+         [](Reservation& Test, const File&) {
+             Test.Volume.CreateDirectory(u"\\d");
+             const auto CreateLongName = [&](int Number) {
+                 return Test.Volume.TryOpen(Numbered(u"\\d\\", Number) + std::u16string(200, u'n'),
+                                            {.Disposition = FILE_CREATE});
+             };
+             for (int Number = 0; NT_SUCCESS(CreateLongName(Number)); ++Number) ASSERT_LT(Number, 10000);
+         }},
+        // A new mapping extends its file by a paging request, which is no paging write and can be refused.
+        {"a new mapping's extension",
+         [](Reservation& Test, const File&) {
+             std::unique_ptr<USER_MAPPING> Mapping;
+             const File Plain = Test.Volume.Create(u"\\plain");
+             EXPECT_EQ(USER_MAPPING::Create(Plain.Handle(), true, 10 * Unit, &Mapping), STATUS_DISK_FULL);
+         }},
     };
-    for (int Number = 0; NT_SUCCESS(CreateLongName(Number)); ++Number) ASSERT_LT(Number, 10000);
-    Packed.Flush();
+    for (const auto& [What, Take] : Cases) {
+        SCOPED_TRACE(What);
+        Reformat(Shape);
+        const File Packed = CreatePacked(std::string(8 * Unit, '\0'));
+        Volume.Open(u"\\filler").SetSize(FreeBytes() - 12 * Unit);
+        Packed.Write(0, Noise(8 * Unit));
+        Take(*this, Packed);
+        Packed.Flush();
 
-    CutPower();
-    EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
-}
-
-// A new mapping extends its file with a paging request, which is no paging write and has a caller to refuse.
-TEST_F(Reservation, AMappingDoesNotExtendItsFileIntoWhatAStreamWasPromised) {
-    const File Packed = CreatePacked(std::string(8 * Unit, '\0'));
-    Volume.Open(u"\\filler").SetSize(FreeBytes() - 12 * Unit);
-    Packed.Write(0, Noise(8 * Unit));
-    const File Plain = Volume.Create(u"\\plain");
-    std::unique_ptr<USER_MAPPING> Mapping;
-    EXPECT_EQ(USER_MAPPING::Create(Plain.Handle(), true, 10 * Unit, &Mapping), STATUS_DISK_FULL);
-    Packed.Flush();
-
-    CutPower();
-    EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
+        CutPower();
+        EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
+    }
 }
 
 TEST_F(Reservation, AMappingCannotDirtyCachedPagesUnreserved) {
