@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -87,6 +88,20 @@ struct GenericTable : testing::Test {
         return Keys;
     }
 
+    // The height of a subtree, after checking that each node's balance is what its subtrees make it, and at most 1.
+    static int CheckedHeight(const RTL_BALANCED_LINKS* Links) {
+        if (Links == nullptr) return 0;
+        const int Left = CheckedHeight(Links->LeftChild), Right = CheckedHeight(Links->RightChild);
+        EXPECT_EQ(Links->Balance, Right - Left);
+        EXPECT_LE(std::abs(Right - Left), 1);
+        for (const RTL_BALANCED_LINKS* Child : {Links->LeftChild, Links->RightChild}) {
+            if (Child != nullptr) {
+                EXPECT_EQ(Child->Parent, Links);
+            }
+        }
+        return 1 + Max(Left, Right);
+    }
+
     void TearDown() override {
         for (const int Key : Contents()) ASSERT_TRUE(RtlDeleteElementGenericTable(&Table, &Key));
         EXPECT_TRUE(RtlIsGenericTableEmpty(&Table));
@@ -109,16 +124,24 @@ TEST_F(GenericTable, AgreesWithAnOrderedSet) {
             ASSERT_EQ(ReadUnaligned<int>(RtlInsertElementGenericTable(&Table, &Key, sizeof(Key), &New)), Key);
             ASSERT_EQ(New, Model.insert(Key).second);
         }
+        if (Round % 1000 == 0) {
+            CheckedHeight(Table.TableRoot);
+            ASSERT_FALSE(HasFailure());
+        }
     }
     EXPECT_EQ(Contents(), std::vector<int>(Model.begin(), Model.end()));
 }
 
-TEST_F(GenericTable, CopesWithATreeThatIsOneLongPath) {
+TEST_F(GenericTable, StaysShallowWhenKeysComeInOrder) {
     constexpr int Count = 300000;
     for (int Key = 0; Key < Count; ++Key) RtlInsertElementGenericTable(&Table, &Key, sizeof(Key));
     const int Missing = -1;
     for (int Round = 0; Round < Count; ++Round) ASSERT_EQ(RtlLookupElementGenericTable(&Table, &Missing), nullptr);
     EXPECT_EQ(Contents().size(), Count);
+    // A height-balanced tree is at most 1.44 times as high as a full one, which for 300,000 is 19.
+    EXPECT_LE(CheckedHeight(Table.TableRoot), 26);
+    for (int Key = 0; Key < Count; Key += 2) ASSERT_TRUE(RtlDeleteElementGenericTable(&Table, &Key));
+    EXPECT_LE(CheckedHeight(Table.TableRoot), 26);
 }
 
 TEST(Strings, ConvertAndUpcaseInTheOemCodePage) {

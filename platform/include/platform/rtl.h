@@ -90,8 +90,17 @@ using RTL_GENERIC_COMPARE_ROUTINE = RTL_GENERIC_COMPARE_RESULTS (*)(RTL_GENERIC_
 using RTL_GENERIC_ALLOCATE_ROUTINE = void* (*)(RTL_GENERIC_TABLE* Table, uint32_t ByteSize);
 using RTL_GENERIC_FREE_ROUTINE = void (*)(RTL_GENERIC_TABLE* Table, void* Buffer);
 
+// Heads each element of a generic table. The tree is kept height-balanced: Balance is the right subtree's height less
+// the left's, -1 to 1. The root has no parent.
+struct RTL_BALANCED_LINKS {
+    RTL_BALANCED_LINKS* Parent;
+    RTL_BALANCED_LINKS* LeftChild;
+    RTL_BALANCED_LINKS* RightChild;
+    int8_t Balance;
+};
+
 struct RTL_GENERIC_TABLE {
-    RTL_SPLAY_LINKS* TableRoot;
+    RTL_BALANCED_LINKS* TableRoot;
     RTL_GENERIC_COMPARE_ROUTINE CompareRoutine;
     RTL_GENERIC_ALLOCATE_ROUTINE AllocateRoutine;
     RTL_GENERIC_FREE_ROUTINE FreeRoutine;
@@ -109,7 +118,7 @@ inline bool RtlIsGenericTableEmpty(const RTL_GENERIC_TABLE* Table) { return Tabl
 // Returns the table's copy of the element, or the equal element that was there already; null without memory.
 void* RtlInsertElementGenericTable(RTL_GENERIC_TABLE* Table, const void* Element, uint32_t ElementSize,
                                    bool* NewElement = nullptr);
-// A lookup reorganises the tree, so it needs the same exclusion as a change.
+// A lookup leaves the tree as it is; it still needs exclusion from changes.
 void* RtlLookupElementGenericTable(RTL_GENERIC_TABLE* Table, const void* Element);
 bool RtlDeleteElementGenericTable(RTL_GENERIC_TABLE* Table, const void* Element);
 // The next element in order, or null. RestartKey starts as null; it stays usable across other changes to the table for
