@@ -17,6 +17,7 @@
 #include "io/write.h"
 #include "logging/logsup/logfile.h"
 #include "ondisk/attrsup/deletefile.h"
+#include "ondisk/bitmpsup/page.h"
 #include "ondisk/indexsup/context.h"
 #include "platform/registry.h"
 #include "platform/security.h"
@@ -117,6 +118,7 @@ constexpr struct {
     {&NtfsCcbIndexLookasideList, PagedPool, sizeof(CCB), PoolTag("NtfC"), {4, 6, 10, 20}},
     {&NtfsCcbDataLookasideList, PagedPool, sizeof(CCB), PoolTag("Ntfc"), {4, 12, 20, 40}},
     {&NtfsDeallocatedRecordsLookasideList, PagedPool, sizeof(DEALLOCATED_RECORDS), PoolTag("NtfD"), {8, 8, 8, 8}},
+    {&NtfsBitmapPageLookasideList, PagedPool, BYTES_PER_BITMAP_PAGE, BITMAP_POOL_TAG, {4, 4, 4, 4}},
     {&NtfsFcbDataLookasideList, PagedPool, sizeof(FCB_WITH_SLOTS), PoolTag("Ntff"), {8, 30, 64, 128}},
     {&NtfsFcbIndexLookasideList, PagedPool, sizeof(FCB_WITH_SLOTS), PoolTag("NtfF"), {4, 12, 20, 40}},
     {&NtfsIndexContextLookasideList, PagedPool, sizeof(INDEX_CONTEXT), PoolTag("NtfE"), {8, 8, 8, 8}},

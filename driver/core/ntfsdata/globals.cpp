@@ -15,6 +15,7 @@ LOOKASIDE_LIST NtfsScbSnapshotLookasideList;
 LOOKASIDE_LIST NtfsCcbIndexLookasideList;
 LOOKASIDE_LIST NtfsCcbDataLookasideList;
 LOOKASIDE_LIST NtfsDeallocatedRecordsLookasideList;
+LOOKASIDE_LIST NtfsBitmapPageLookasideList;
 LOOKASIDE_LIST NtfsFcbDataLookasideList;
 LOOKASIDE_LIST NtfsFcbIndexLookasideList;
 LOOKASIDE_LIST NtfsIndexContextLookasideList;

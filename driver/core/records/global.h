@@ -92,6 +92,7 @@ extern LOOKASIDE_LIST NtfsScbSnapshotLookasideList;
 extern LOOKASIDE_LIST NtfsCcbIndexLookasideList;
 extern LOOKASIDE_LIST NtfsCcbDataLookasideList;
 extern LOOKASIDE_LIST NtfsDeallocatedRecordsLookasideList;
+extern LOOKASIDE_LIST NtfsBitmapPageLookasideList;  // of BYTES_PER_BITMAP_PAGE
 extern LOOKASIDE_LIST NtfsFcbDataLookasideList;
 extern LOOKASIDE_LIST NtfsFcbIndexLookasideList;
 extern LOOKASIDE_LIST NtfsIndexContextLookasideList;

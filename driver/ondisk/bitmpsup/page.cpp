@@ -10,6 +10,13 @@ namespace {
 
 uint32_t BytesOf(const RTL_BITMAP& Bitmap) { return (Bitmap.SizeOfBitMap + 7) / 8; }
 
+bool CopyFitsList(const RTL_BITMAP& Bitmap) { return BytesOf(Bitmap) <= BYTES_PER_BITMAP_PAGE; }
+
+uint8_t* AllocateCopy(const RTL_BITMAP& Bitmap) {
+    if (CopyFitsList(Bitmap)) return static_cast<uint8_t*>(ExAllocateFromLookasideList(&NtfsBitmapPageLookasideList));
+    return FsRtlAllocatePoolWithTag<uint8_t>(PagedPool, BytesOf(Bitmap), BITMAP_POOL_TAG);
+}
+
 void ChangeBitsOfPage(IRP_CONTEXT* IrpContext, SCB* BitmapScb, BITMAP_PAGE& Page, BITMAP_RANGE Range, bool Set) {
     if (!(Set ? RtlAreBitsClear : RtlAreBitsSet)(&Page.Bits, Range.FirstBit, Range.BitCount)) {
         ASSERTMSG(Set ? "Cannot set bits that are not clear " : "Cannot clear bits that are not set ", false);
@@ -62,12 +69,28 @@ void BITMAP_MASK::Set(int64_t Bit, int64_t Count) {
     if (!IsCopy) {
         if (RtlAreBitsSet(Bitmap, Start, Length)) return;
 
-        auto* Copy = FsRtlAllocatePoolWithTag<uint8_t>(PagedPool, BytesOf(*Bitmap), BITMAP_POOL_TAG);
+        uint8_t* const Copy = AllocateCopy(*Bitmap);
         RtlCopyMemory(Copy, Bitmap->Buffer, BytesOf(*Bitmap));
         Bitmap->Buffer = Copy;
         IsCopy = true;
     }
     RtlSetBits(Bitmap, Start, Length);
+}
+
+void BITMAP_COPY::Adopt(const RTL_BITMAP& Bitmap) {
+    Reset();
+    Block = Bitmap.Buffer;
+    FromList = CopyFitsList(Bitmap);
+}
+
+void BITMAP_COPY::Reset() {
+    uint8_t* const Old = std::exchange(Block, nullptr);
+    if (Old == nullptr) return;
+    if (FromList) {
+        ExFreeToLookasideList(&NtfsBitmapPageLookasideList, Old);
+    } else {
+        ExFreePool(Old);
+    }
 }
 
 uint32_t NtfsTrailingClearBits(const RTL_BITMAP& Bitmap) {

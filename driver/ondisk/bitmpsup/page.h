@@ -12,12 +12,28 @@ constexpr uint32_t BITS_PER_BITMAP_PAGE = BYTES_PER_BITMAP_PAGE * 8;
 
 constexpr uint32_t BITMAP_POOL_TAG = PoolTag("NtFB");
 
+// The copy that masking made of a page. One that fits in a page comes from a lookaside list, since nearly every
+// allocation of clusters or records masks a page.
+class BITMAP_COPY : NOT_COPYABLE {
+public:
+    BITMAP_COPY() = default;
+    ~BITMAP_COPY() { Reset(); }
+
+    // Takes over the buffer of a bitmap that masking has moved to a copy.
+    void Adopt(const RTL_BITMAP& Bitmap);
+    void Reset();
+
+private:
+    uint8_t* Block = nullptr;
+    bool FromList = false;
+};
+
 // A page for the length of a scope.
 struct BITMAP_PAGE : NOT_COPYABLE {
     int64_t FirstBit;
     RTL_BITMAP Bits;
     PINNED Pin;
-    POOL_BLOCK<uint8_t> Copy;  // what Bits points at, once masking has changed it
+    BITMAP_COPY Copy;  // what Bits points at, once masking has changed it
 
     int64_t EndBit() const { return FirstBit + Bits.SizeOfBitMap; }
     uint32_t BitOf(int64_t Number) const { return static_cast<uint32_t>(Number - FirstBit); }

@@ -54,8 +54,7 @@ void ZeroNewUnit(IRP_CONTEXT* IrpContext, SCB* BitmapScb, int64_t Offset) {
 MASKED_RECORD_PAGE::MASKED_RECORD_PAGE(IRP_CONTEXT* IrpContext, SCB* DataScb, SCB* BitmapScb, int64_t TotalBits,
                                        int64_t Bit) {
     FirstBit = NtfsMapPageOfBitmap(IrpContext, BitmapScb, TotalBits, Bit, false, &Bits, &Pin);
-    if (NtfsMaskDeallocatedRecords(DataScb->Vcb, DataScb, static_cast<uint32_t>(FirstBit), &Bits))
-        Copy.Reset(Bits.Buffer);
+    if (NtfsMaskDeallocatedRecords(DataScb->Vcb, DataScb, static_cast<uint32_t>(FirstBit), &Bits)) Copy.Adopt(Bits);
 }
 
 std::optional<uint32_t> NtfsFindFreeRecord(IRP_CONTEXT* IrpContext, const RECORD_ALLOCATION_CONTEXT* Context,

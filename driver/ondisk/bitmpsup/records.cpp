@@ -71,8 +71,7 @@ void ChangeResidentBit(IRP_CONTEXT* IrpContext, RECORD_ALLOCATION_CONTEXT* Conte
 std::optional<uint32_t> FindResidentRecord(IRP_CONTEXT* IrpContext, const RECORD_ALLOCATION_CONTEXT* Context,
                                            const ATTRIBUTE_CONTEXT* Attribute, uint32_t From) {
     STORED_PAGE Page(IrpContext, nullptr, Attribute, Context->BitmapBits, 0);
-    if (NtfsMaskDeallocatedRecords(Context->DataScb->Vcb, Context->DataScb, 0, &Page.Bits))
-        Page.Copy.Reset(Page.Bits.Buffer);
+    if (NtfsMaskDeallocatedRecords(Context->DataScb->Vcb, Context->DataScb, 0, &Page.Bits)) Page.Copy.Adopt(Page.Bits);
 
     const uint32_t Found = RtlFindClearBits(&Page.Bits, 1, From);
     return Found != RTL_BITS_NOT_FOUND ? std::optional(Found) : std::nullopt;

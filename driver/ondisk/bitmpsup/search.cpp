@@ -97,7 +97,7 @@ void NtfsScanEntireBitmap(IRP_CONTEXT* IrpContext, VCB* Vcb, bool Rescan) {
 
         // Parked clusters count as free, but must not be cached.
         FreeClusters += RtlNumberOfClearBits(&Page.Bits);
-        if (NtfsMaskBitmapPage(Vcb, Lcn, &Page.Bits)) Page.Copy.Reset(Page.Bits.Buffer);
+        if (NtfsMaskBitmapPage(Vcb, Lcn, &Page.Bits)) Page.Copy.Adopt(Page.Bits);
         EndsFree = CacheRunsOfPage(IrpContext, Vcb, Page, EndsFree);
     }
 

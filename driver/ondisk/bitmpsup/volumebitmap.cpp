@@ -43,7 +43,7 @@ bool NtfsMaskBitmapPage(VCB* Vcb, LCN WindowStartLcn, RTL_BITMAP* Bitmap) {
 
 MASKED_VOLUME_PAGE::MASKED_VOLUME_PAGE(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn) {
     NtfsMapBitmapPage(IrpContext, Vcb, Lcn, &FirstBit, &Bits, &Pin, false);
-    if (NtfsMaskBitmapPage(Vcb, FirstBit, &Bits)) Copy.Reset(Bits.Buffer);
+    if (NtfsMaskBitmapPage(Vcb, FirstBit, &Bits)) Copy.Adopt(Bits);
 }
 
 void NtfsAllocateBitmapRun(IRP_CONTEXT* IrpContext, VCB* Vcb, LCN Lcn, int64_t Count) {
