@@ -29,40 +29,32 @@ void ReplaceChild(RTL_GENERIC_TABLE* Table, LINKS* Parent, LINKS* Old, LINKS* Re
     if (Replacement != nullptr) Replacement->Parent = Parent;
 }
 
-// Lifts the right child of Links above it, and returns that child.
-LINKS* RotateLeft(RTL_GENERIC_TABLE* Table, LINKS* Links) {
-    LINKS* const Child = Links->RightChild;
+// Lifts a child of Links above it, the right one for a left rotation, and returns that child. The balances are worked
+// out for a left rotation; a right one is its mirror image, with every balance negated.
+LINKS* Rotate(RTL_GENERIC_TABLE* Table, LINKS* Links, bool Left) {
+    LINKS*& Rising = Left ? Links->RightChild : Links->LeftChild;
+    LINKS* const Child = Rising;
+    LINKS*& Inner = Left ? Child->LeftChild : Child->RightChild;
     ReplaceChild(Table, Links->Parent, Links, Child);
-    Links->RightChild = Child->LeftChild;
-    if (Links->RightChild != nullptr) Links->RightChild->Parent = Links;
-    Child->LeftChild = Links;
+    Rising = Inner;
+    if (Rising != nullptr) Rising->Parent = Links;
+    Inner = Links;
     Links->Parent = Child;
-    Links->Balance = static_cast<int8_t>(Links->Balance - 1 - Max(Child->Balance, 0));
-    Child->Balance = static_cast<int8_t>(Child->Balance - 1 + Min(Links->Balance, 0));
-    return Child;
-}
 
-// Lifts the left child of Links above it, and returns that child.
-LINKS* RotateRight(RTL_GENERIC_TABLE* Table, LINKS* Links) {
-    LINKS* const Child = Links->LeftChild;
-    ReplaceChild(Table, Links->Parent, Links, Child);
-    Links->LeftChild = Child->RightChild;
-    if (Links->LeftChild != nullptr) Links->LeftChild->Parent = Links;
-    Child->RightChild = Links;
-    Links->Parent = Child;
-    Links->Balance = static_cast<int8_t>(Links->Balance + 1 - Min(Child->Balance, 0));
-    Child->Balance = static_cast<int8_t>(Child->Balance + 1 + Max(Links->Balance, 0));
+    const int Sign = Left ? 1 : -1;
+    const int Lowered = Sign * Links->Balance - 1 - Max(Sign * Child->Balance, 0);
+    const int Lifted = Sign * Child->Balance - 1 + Min(Lowered, 0);
+    Links->Balance = static_cast<int8_t>(Sign * Lowered);
+    Child->Balance = static_cast<int8_t>(Sign * Lifted);
     return Child;
 }
 
 // For a node whose balance has reached 2 or -2. Returns the root of its subtree afterwards.
 LINKS* Rebalance(RTL_GENERIC_TABLE* Table, LINKS* Links) {
-    if (Links->Balance > 0) {
-        if (Links->RightChild->Balance < 0) RotateRight(Table, Links->RightChild);
-        return RotateLeft(Table, Links);
-    }
-    if (Links->LeftChild->Balance > 0) RotateLeft(Table, Links->LeftChild);
-    return RotateRight(Table, Links);
+    const bool Left = Links->Balance > 0;
+    LINKS* const Heavy = Left ? Links->RightChild : Links->LeftChild;
+    if (Left ? Heavy->Balance < 0 : Heavy->Balance > 0) Rotate(Table, Heavy, !Left);
+    return Rotate(Table, Links, Left);
 }
 
 // After Child's subtree grew by one level.
