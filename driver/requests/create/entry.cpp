@@ -77,7 +77,7 @@ void Abandon(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create) {
     NtfsUndoFailedOpen(IrpContext, Create);
     NtfsRestoreCreateRequest(Create);
     NtfsUndoFailedOverwrite(Create);
-    if (Create.FileCreated) NtfsDiscardNewFile(Create);
+    if (Create.FileCreated) NtfsDiscardNewFile(IrpContext, Create);
     NtfsTeardownCreate(IrpContext, Create);
 }
 

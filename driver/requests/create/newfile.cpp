@@ -221,15 +221,20 @@ void NtfsCreateStandardInformation(IRP_CONTEXT* IrpContext, FCB* Fcb, bool IsDir
     SetFlag(Fcb->FcbState, FCB_STATE_DUPLICATE_INFO_LOADED);
 }
 
-void NtfsDiscardNewFile(const CREATE_REQUEST& Create) {
+void NtfsDiscardNewFile(IRP_CONTEXT* IrpContext, const CREATE_REQUEST& Create) {
     FCB* const Fcb = Create.Fcb;
     SetFlag(Fcb->FcbState, FCB_STATE_FILE_DELETED);
     ClearFlag(Fcb->FcbState, FCB_STATE_DUPLICATE_INFO_LOADED);
     if (Create.Lcb != nullptr) NtfsRemovePrefix(Create.Lcb);
 
+    // The rollback that is still to come may undo a logged write anywhere in what such a stream has now, as when a
+    // list that went nonresident was written over. Its snapshot takes the allocation back down once that is done.
+    const bool RollbackFollows = IrpContext->TransactionId != 0;
     for (SCB* Scb : Fcb->ScbQueue) {
         FAST_MUTEX_HOLD Header(Scb->Header.FastMutex);
-        Scb->Header.AllocationSize = 0;
+        const bool KeptForRollback =
+            RollbackFollows && FlagOn(Scb->ScbState, SCB_STATE_LOGGED_STREAM) && Scb->ScbSnapshot != nullptr;
+        if (!KeptForRollback) Scb->Header.AllocationSize = 0;
         Scb->Header.FileSize = 0;
         Scb->Header.ValidDataLength = 0;
         Scb->ValidDataOnDisk = 0;

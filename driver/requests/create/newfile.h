@@ -13,4 +13,4 @@ void NtfsCreateStandardInformation(IRP_CONTEXT* IrpContext, FCB* Fcb, bool IsDir
                                    uint32_t FileAttributes, const int64_t* TunnelledCreationTime);
 
 // Marks the records in memory as those of a deleted file; the rollback takes care of the disk.
-void NtfsDiscardNewFile(const CREATE_REQUEST& Create);
+void NtfsDiscardNewFile(IRP_CONTEXT* IrpContext, const CREATE_REQUEST& Create);
