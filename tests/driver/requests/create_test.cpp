@@ -138,6 +138,27 @@ TEST_F(OpenByName, GivesANewFileItsFixedParts) {
                   STATUS_CANNOT_DELETE);
 }
 
+// Names too long for one record give a new file a list of its attributes, which goes nonresident and is written over
+// within the create. Whatever step of it fails, the rollback still reaches those bytes and leaves no trace of the file.
+TEST_F(OpenByName, LeavesNothingOfANewFileThatFailsPartWay) {
+    const std::u16string Name = u"\\" + std::u16string(240, u'n');
+    const std::u16string Stream = Name + u":" + std::u16string(240, u's');
+    for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
+        SCOPED_TRACE(Nth);
+        const uint64_t Before = SystemInjectedAllocationFailures();
+        SystemFailAllocation(Nth);
+        const NTSTATUS Status = Volume.TryOpen(Stream, {.Disposition = FILE_CREATE, .AllocationSize = 150 * KB});
+        SystemFailAllocation(0);
+        if (Status == STATUS_SUCCESS) {
+            Volume.Remove(Name);
+            if (SystemInjectedAllocationFailures() == Before) break;
+        } else {
+            EXPECT_STATUS(Status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_FALSE(Volume.Exists(Name));
+        }
+    }
+}
+
 TEST_F(OpenByName, StartsAtARelatedOpen) {
     const File Directory = Volume.CreateDirectory(u"\\d");
     const File Made = Volume.Create(u"f", {.Root = &Directory});
