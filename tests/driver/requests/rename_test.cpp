@@ -85,6 +85,38 @@ TEST_P(NewName, ReplacesOneLinkOrAWholeFile) {
     EXPECT_STATUS(Volume.OpenById(Victim), STATUS_INVALID_PARAMETER);
 }
 
+// Names too long for one record give the file that is replaced a list of its attributes, which is nonresident. Whatever
+// step fails, the volume keeps either the old file whole or the new name, and nothing need be marked corrupt.
+TEST_P(NewName, ReplacesAFileWithAListOfAttributesWholeOrNotAtAll) {
+    const std::u16string Victim = u"\\" + std::u16string(240, u'n');
+    const std::u16string Stream = Victim + u":" + std::u16string(240, u's');
+    for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
+        SCOPED_TRACE(Nth);
+        Volume.Create(Stream, {.AllocationSize = 150 * KB}).Write(0, Noise(20 * KB));
+        const uint64_t Before = SystemInjectedAllocationFailures();
+        SystemFailAllocation(Nth);
+        const NTSTATUS Status = Give(Victim, true);
+        SystemFailAllocation(0);
+        const bool Failed = SystemInjectedAllocationFailures() != Before;
+        Source.Close();
+
+        for (const bool Remounted : {false, true}) {
+            SCOPED_TRACE(Remounted);
+            if (Remounted) Dismount();
+            if (Status == STATUS_SUCCESS) {
+                EXPECT_EQ(Volume.ReadFile(Victim), "source");
+                EXPECT_FALSE(Volume.Exists(Stream));
+            } else {
+                EXPECT_STATUS(Status, STATUS_INSUFFICIENT_RESOURCES);
+                EXPECT_EQ(Volume.ReadFile(Stream), Noise(20 * KB));
+                EXPECT_EQ(Volume.ReadFile(u"\\source"), "source");
+            }
+        }
+        if (!Failed) break;
+        Reformat(Shape);
+    }
+}
+
 TEST_P(NewName, ReplacesTheExactOneOfNamesThatDifferInCase) {
     for (const auto* Name : {u"\\Name", u"\\name", u"\\NAME"}) Volume.Create(Name, {.CaseSensitive = true});
     EXPECT_STATUS(Give(u"name", true), STATUS_SUCCESS);
