@@ -136,6 +136,17 @@ void NtfsWriteToCache(WRITE_REQUEST& Write) {
     if (Write.WroteNothing) return;
     NtfsZeroGapBeforeWrite(Write);
 
+    // Writing through flushes what the cache held before, and a failure there would leave the caller's bytes in
+    // the file of a refused write. So the units up to the write's last one go first, and whole: a paging write gives
+    // up the reservation of every unit that it touches, though the unit may have other pages still dirty. The
+    // reservation follows, since it may have to be taken again. A unit that reaches past the valid data waits, as its
+    // pages there would be written without ever being counted as valid.
+    if (Write.WriteThrough && Scb->CompressionUnit != 0) {
+        const int64_t UnitsEnd = AlignUp(Write.End(), int64_t{Scb->CompressionUnit});
+        const int64_t End = Min(UnitsEnd, AlignDown(Scb->Header.ValidDataLength.Load(), int64_t{Scb->CompressionUnit}));
+        if (End > 0)
+            NtfsRaiseIfFlushFailed(IrpContext, CcFlushCacheBelow(Write.CacheObject->SectionObjectPointer, End));
+    }
     if (Write.HasCompressionFormat() && !FlagOn(Scb->ScbState, SCB_STATE_COMPRESSION_CHANGING) &&
         !NtfsReserveCompressionUnits(IrpContext, Scb, Write.StartingVbo, Write.ByteCount)) {
         NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);

@@ -152,6 +152,18 @@ TEST_F(CompressedIo, AFailedWriteKeepsTheOldUnitAndIsRepeated) {
     EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Noise(Unit)));
 }
 
+// A write that goes through the cache and on to the disk first writes what the cache held of the stream before it.
+// When that fails, the caller's bytes must not be left behind in the file of a write that reports failure.
+TEST_F(CompressedIo, AFailedWriteThroughLeavesTheFileAsItWas) {
+    const std::string Data = Compressible(2 * Unit);
+    const File Cached = CreateCompressed(Data);
+    Cached.Write(0, Noise(Unit));
+    const File Direct = Volume.Open(u"\\f", Unbuffered);
+    Faults->FailTransfer(1, FaultDisk::Writes);
+    EXPECT_STATUS(StatusOf([&] { Direct.Write(Unit, Noise(8 * KB, 1)); }), STATUS_IO_DEVICE_ERROR);
+    EXPECT_TRUE(Same(Cached.Read(Unit, Unit), Data.substr(Unit)));
+}
+
 TEST_F(CompressedIo, WhatTheCacheAcceptsFitsOnTheDisk) {
     const File Open = CreateCompressed("");
     int64_t Size = 0;
