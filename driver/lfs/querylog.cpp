@@ -33,6 +33,15 @@ bool IsLiveLsn(const LOCKED_LOG& Log, LSN Lsn) {
     return Lsn != 0 && Lsn >= Log.Client().ClientOldestLsn && Lsn <= Log.Lfcb->LfsRestartArea->LogEndLsn;
 }
 
+// A rollback that stopped for want of pool would leave its transaction half undone, so what a query of the undo chain
+// needs comes from the system's reserve when pool has run out.
+void* AllocateForQuery(LFS_QUERY_MODE QueryMode, size_t Bytes) {
+    const auto Allocate = [=](POOL_TYPE Type) { return FsRtlAllocatePoolWithTag(Type, Bytes, LFS_POOL_TAG); };
+    if (QueryMode != LfsContextUndoNext) return Allocate(PagedPool);
+    return TryExcept([&] { return Allocate(PagedPool); }, HandleExpected,
+                     [&](NTSTATUS) { return Allocate(NonPagedPoolMustSucceed); });
+}
+
 // Makes the record at Lsn the current one. When this raises, the context is as it was.
 void LfsReadLogRecordPriv(const LFCB* Lfcb, LFS_QUERY_CONTEXT* Context, LSN Lsn, LFS_RECORD* Record) {
     LOG_RANGE Page;
@@ -41,7 +50,7 @@ void LfsReadLogRecordPriv(const LFCB* Lfcb, LFS_QUERY_CONTEXT* Context, LSN Lsn,
 
     POOL_BLOCK<> Copy;
     if (FlagOn(Header->Flags, LFS_RECORD_MULTI_PAGE)) {
-        Copy.Reset(FsRtlAllocatePoolWithTag(PagedPool, Header->DataLength, LFS_POOL_TAG));
+        Copy.Reset(AllocateForQuery(Context->QueryMode, Header->DataLength));
         LfsCopyReadLogRecord(Lfcb, Header, Copy.Get());
         Data = Copy.Get();
     } else if (Header->DataLength > Lfcb->LogPageSize - PtrOffset(Page.Buffer, Data)) {
@@ -93,7 +102,9 @@ void LfsReadLogRecord(LFS_LOG_HANDLE LogHandle, LSN Lsn, LFS_QUERY_MODE QueryMod
     const LOCKED_LOG Log(LogHandle);
     if (!IsLiveLsn(Log, Lsn)) ExRaiseStatus(STATUS_DISK_CORRUPT_ERROR);
 
-    POOL_BLOCK<LFS_QUERY_CONTEXT> Query(LfsAllocateNode<LFS_QUERY_CONTEXT>(LFS_NTC_QUERY_CONTEXT));
+    POOL_BLOCK<LFS_QUERY_CONTEXT> Query(
+        static_cast<LFS_QUERY_CONTEXT*>(AllocateForQuery(QueryMode, sizeof(LFS_QUERY_CONTEXT))));
+    *Query.Get() = {.NodeTypeCode = LFS_NTC_QUERY_CONTEXT, .NodeByteSize = sizeof(LFS_QUERY_CONTEXT)};
     Query->QueryMode = QueryMode;
     Query->ClientId = Log.Lch->ClientId;
     LfsReadLogRecordPriv(Log.Lfcb, Query.Get(), Lsn, Record);

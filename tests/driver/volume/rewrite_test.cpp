@@ -187,6 +187,33 @@ TEST_F(Rewrite, ARefusedMoveChangesNothing) {
     ExpectOnDisk(Data);
 }
 
+// The refusal comes after the old clusters were given up, so a rollback puts them back, and it may not stop for pool.
+TEST_F(Rewrite, ARefusedMoveIsUndoneWhateverAllocationFails) {
+    const std::string Data = Noise(256 * KB);
+    const auto Before = Clusters(Make(Data));
+    Dismount();
+    const auto Image = Disk->Clone();
+    for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
+        SCOPED_TRACE(Nth);
+        Insert(Image->Clone());
+        const uint64_t Earlier = SystemInjectedAllocationFailures();
+        {
+            const File Plain = Volume.Open(u"\\f"), Whole = Volume.OpenVolume();
+            Plain.Write(0, Data.substr(0, 64 * KB));  // so that the move has dirty pages to write
+            const MOVE_FILE_DATA Taken{Plain.Handle(), 0, Before[40], 16};
+            SystemFailAllocation(Nth);
+            const NTSTATUS Status = SysFsControlFile(Whole.Handle(), {}, FSCTL_MOVE_FILE, &Taken, sizeof(Taken));
+            SystemFailAllocation(0);
+            EXPECT_TRUE(Status == STATUS_ALREADY_COMMITTED || Status == STATUS_INSUFFICIENT_RESOURCES)
+                << StatusName(Status);
+            EXPECT_EQ(Clusters(Plain), Before);
+        }
+        ExpectOnDisk(Data);
+        EXPECT_EQ(Judge(), std::vector<std::string>{});
+        if (SystemInjectedAllocationFailures() == Earlier) break;
+    }
+}
+
 TEST_F(Rewrite, AMoveOutlivesTheHandleThatNamedItsFile) {
     const std::string Data = Noise(600 * KB);
     File Subject = Make(Data);
