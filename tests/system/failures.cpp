@@ -320,7 +320,7 @@ const Registration Registered({"failures",
                                "A script of every request, with a failure at each point or at no more than the size",
                                FailAtEachPoint,
                                {{.Seeds = 42, .Size = 100'000},
-                                {.Seeds = 21, .Size = 500, .Under = Sanitizer::Address}}});
+                                {.Seeds = 21, .Size = 4000, .Under = Sanitizer::Address}}});
 
 }  // namespace
 }  // namespace orvane

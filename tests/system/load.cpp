@@ -545,8 +545,8 @@ void UnderLoad(uint64_t Seed, uint64_t Size) {
 const Registration Registered({"load",
                                "Eight threads that take as many steps as the size, amid dismounts",
                                UnderLoad,
-                               {{.Seeds = 12, .Size = 30'000},
-                                {.Seeds = 6, .Size = 3000, .Under = Sanitizer::Thread}}});
+                               {{.Seeds = 24, .Size = 30'000},
+                                {.Seeds = 8, .Size = 10'000, .Under = Sanitizer::Thread}}});
 
 }  // namespace
 }  // namespace orvane
