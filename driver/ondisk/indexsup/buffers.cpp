@@ -73,7 +73,7 @@ void NtfsValidateIndexNode(IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_HEADER
 
 bool NtfsReadIndexBuffer(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t BlockNumber, bool Reread, INDEX_LOOKUP_LEVEL* Sp) {
     ASSERT(Sp->Bcb == nullptr);
-    if (Scb->FileObject == nullptr) NtfsCreateInternalStream(IrpContext, Scb, true);
+    NtfsCreateInternalStream(IrpContext, Scb, true);
     if (Reread) BlockNumber = Sp->BlockNumber;
 
     const SCB_INDEX& Index = Scb->ScbType.Index;

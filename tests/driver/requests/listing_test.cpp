@@ -1,5 +1,7 @@
 // Listing a directory.
+#include <barrier>
 #include <set>
+#include <thread>
 
 #include "driver/requests/opening.h"
 
@@ -193,6 +195,27 @@ TEST_F(Listing, SharesOneCursorAmongOverlappingRequests) {
         for (const std::string& Name : NamesInBuffer({Buffer, Call.IoStatus.Information})) Seen.insert(Name);
     }
     EXPECT_EQ(Seen.size(), Requests);
+}
+
+// After a mount the first listing to reach an index buffer sets up the directory's stream, and those beside it, which
+// hold the directory shared, must find that stream whole. ThreadSanitizer sees it when they do not.
+TEST_F(Listing, ListingsAtOnceAfterAMountEachSeeEveryName) {
+    constexpr int Files = 150, Listers = 4;
+    for (int Number = 0; Number < Files; ++Number)
+        Fill({Numbered(u"a name long enough to need index buffers ", Number)});
+    Directory.Close();
+    for (int Round = 0; Round < 100; ++Round) {
+        Dismount();
+        std::barrier Opened(Listers);
+        std::vector<std::jthread> Running;
+        for (int Each = 0; Each < Listers; ++Each) {
+            Running.emplace_back([&] {
+                const File Handle = Volume.Open(u"\\d", {.Access = GENERIC_READ});
+                Opened.arrive_and_wait();
+                EXPECT_EQ(Handle.List().size(), size_t{Files}) << Round;
+            });
+        }
+    }
 }
 
 }  // namespace
