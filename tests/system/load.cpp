@@ -473,9 +473,7 @@ public:
             const auto Now = std::chrono::steady_clock::now();
             if (const uint64_t Steps = Shared.Steps; std::exchange(Seen, Steps) != Steps) Since = Now;
             if (Now - Since < LongestStandstill) continue;
-            std::string Doings;
-            for (const Worker& Each : Workers) Doings += fmt::format(" [{}]", static_cast<const char*>(Each.Doing));
-            Fail(fmt::format("a standstill after {} steps:{}", Seen, Doings));
+            Fail(fmt::format("a standstill after {} steps:{}", Seen, Doings()));
         }
     }
 
@@ -492,10 +490,19 @@ private:
             default:
                 SystemAdvanceClock(TICKS_PER_SECOND);
         }
-        for (const DIAGNOSTIC& Failed : Machine.Take(DIAGNOSTIC_KIND::Assertion)) Fail("assertion " + Failed.Text);
+        for (const DIAGNOSTIC& Failed : Machine.Take(DIAGNOSTIC_KIND::Assertion))
+            Fail(fmt::format("assertion {}; the threads were at{}", Failed.Text, Doings()));
         for (const DIAGNOSTIC& Report : Machine.Take(DIAGNOSTIC_KIND::HardError))
-            Fail(fmt::format("{} reported on {} near step {}, after {} dismounts", StatusName(Report.Status),
-                             ToUtf8(Report.Name), Shared.Steps.Load(), Shared.Epoch / 2));
+            Fail(fmt::format("{} reported on {} near step {}, after {} dismounts; the threads were at{}",
+                             StatusName(Report.Status), ToUtf8(Report.Name), Shared.Steps.Load(), Shared.Epoch / 2,
+                             Doings()));
+    }
+
+    // What each thread is about, for a failure that no one request owns.
+    std::string Doings() const {
+        std::string Text;
+        for (const Worker& Each : Workers) Text += fmt::format(" [{}]", static_cast<const char*>(Each.Doing));
+        return Text;
     }
 
     // The workers do not pause: whichever next opens a file mounts the volume again.
