@@ -4,6 +4,8 @@
 // neither repeats nor skips a name that was there all along, however the index changes meanwhile.
 #include "requests/dirctrl.h"
 
+#include <optional>
+
 #include "core/filobsup/fileobject.h"
 #include "core/frame.h"
 #include "core/resrcsup/acquire.h"
@@ -101,12 +103,14 @@ void StoreTemplate(SCB* Scb, CCB* Ccb, const UNICODE_STRING& Expression) {
         SetFlag(Ccb->Flags, CCB_FLAG_RETURN_DOT | CCB_FLAG_RETURN_DOTDOT);
 }
 
-// A file comes before its directory in the lock order, so one that an earlier attempt found busy is taken first.
-void AcquireBusyFile(DIRECTORY_SCAN& Scan) {
+// A file comes before its directory in the lock order, so one that an earlier attempt found busy is taken first. The
+// volume stays held until the directory is too: a rename that holds the volume exclusive holds the directory as well,
+// and waits for the file.
+void AcquireBusyFile(DIRECTORY_SCAN& Scan, std::optional<RESOURCE_HOLD>& Volume) {
     const FILE_REFERENCE Wanted = std::exchange(Scan.Ccb->FcbToAcquire, {});
     if (NtfsFileIdOf(Wanted) == 0) return;
     VCB* const Vcb = Scan.Scb->Vcb;
-    const RESOURCE_HOLD Volume(&Vcb->Resource, ResourceShared);
+    Volume.emplace(&Vcb->Resource, ResourceShared);
     {
         const FCB_TABLE_HOLD Table(Vcb);
         Scan.HeldFcb = NtfsLookupFcb(Vcb, Wanted);
@@ -275,8 +279,11 @@ NTSTATUS RunScan(DIRECTORY_SCAN& Scan, const IO_STACK_LOCATION* IrpSp) {
     Scan.FirstQuery = Ccb->IndexContext == nullptr;
 
     const ScopeExit ReleaseFile([&] { ReleaseBusyFile(Scan); });
-    AcquireBusyFile(Scan);
-    NtfsAcquireSharedScb(Scan.IrpContext, Scan.Scb);
+    {
+        std::optional<RESOURCE_HOLD> Volume;
+        AcquireBusyFile(Scan, Volume);
+        NtfsAcquireSharedScb(Scan.IrpContext, Scan.Scb);
+    }
     const ScopeExit ReleaseDirectory([&] {
         NtfsResetCcbIndexEnumeration(Scan.IrpContext, Ccb);
         NtfsReleaseFcb(Scan.IrpContext, Directory);
