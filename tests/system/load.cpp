@@ -54,8 +54,10 @@ constexpr std::u16string_view Counter = u"\\shared\\counter";  // one number, wh
 constexpr std::u16string_view Ledger = u"\\shared\\ledger";    // numbers that all threads append
 constexpr uint32_t FilesEach = 24;
 
-// An open that was on its way to the old mount is denied.
-const std::set<NTSTATUS> LostVolume{STATUS_VOLUME_DISMOUNTED, STATUS_FILE_INVALID, STATUS_ACCESS_DENIED};
+// An open that was on its way to the old mount is denied, and a rename through a handle of the old mount finds its
+// target on the new one.
+const std::set<NTSTATUS> LostVolume{STATUS_VOLUME_DISMOUNTED, STATUS_FILE_INVALID, STATUS_ACCESS_DENIED,
+                                    STATUS_NOT_SAME_DEVICE};
 const std::set<NTSTATUS> LostRace{STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND, STATUS_DELETE_PENDING,
                                   STATUS_OBJECT_NAME_COLLISION, STATUS_DIRECTORY_NOT_EMPTY,   STATUS_CANNOT_DELETE,
                                   STATUS_SHARING_VIOLATION,     STATUS_ACCESS_DENIED};
