@@ -202,6 +202,8 @@ int64_t CcGetFirstUnwrittenOffset(SECTION_OBJECT_POINTERS* SectionObjectPointer)
 // Drops every page that the range touches, dirty or not; a Length of 0 reaches to the end. False if the stream has a
 // user mapping or one of the pages is mapped, pinned or locked. A section left empty and unused ends here, so a close
 // may re-enter the file system.
+// Purging the whole stream, with a null FileOffset, also tells the cache that the file system has recorded the valid
+// data length of all that was written; after a range, even one from 0 to the end, the lazy writer still records it.
 bool CcPurgeCacheSection(SECTION_OBJECT_POINTERS* SectionObjectPointer, const int64_t* FileOffset = nullptr,
                          uint32_t Length = 0);
 

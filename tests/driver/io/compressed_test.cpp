@@ -175,6 +175,23 @@ TEST_F(CompressedIo, WhatTheCacheAcceptsFitsOnTheDisk) {
     EXPECT_TRUE(Same(Open.Read(Size - 4 * Unit, MB), Noise(4 * Unit, Size - 4 * Unit)));
 }
 
+// The first mapping writes what the cache holds of a compressed stream and drops it. A file that ends on a page
+// boundary gets its valid data length on the disk from the lazy writer alone, which must not take it as recorded.
+TEST_F(CompressedIo, AFirstMappingKeepsTheValidDataThatItWrites) {
+    const std::string Data = Compressible(2 * Unit);
+    {
+        const File Open = Volume.Create(u"\\f");
+        Open.SetCompressed();
+        Open.Write(0, Data);
+        std::unique_ptr<USER_MAPPING> Mapping;
+        ASSERT_STATUS(USER_MAPPING::Create(Open.Handle(), false, 0, &Mapping), STATUS_SUCCESS);
+    }
+    CcEmptyCache();
+    EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Data));
+    Dismount();
+    EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Data));
+}
+
 TEST_F(CompressedIo, ReservedBuffersServeWhenPoolDoesNot) {
     const std::string Data = Compressible(3 * Unit) + Noise(Unit);
     SystemFailAllocation(1, MAXULONG, PoolTag("Ntf9"));
