@@ -56,7 +56,9 @@ REWRITE_CHUNK::REWRITE_CHUNK(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, S
 }
 
 REWRITE_CHUNK::~REWRITE_CHUNK() {
-    NtfsReleasePagingExclusive(IrpContext);
+    // A transaction that is still open here was cut short by a raise. The advance then stays with the request until the
+    // rollback is done: it is what entitles the rollback to take back the sizes, such as those of a new last unit.
+    if (IrpContext->TransactionId == 0) NtfsReleasePagingExclusive(IrpContext);
     ExReleaseResourceLite(Scb->Header.PagingIoResource);
 }
 

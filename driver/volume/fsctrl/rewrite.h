@@ -29,7 +29,8 @@ void NtfsAcquireStreamToRewrite(IRP_CONTEXT* IrpContext, SCB* Scb);
 bool NtfsPrepareStreamToRewrite(IRP_CONTEXT* IrpContext, SCB* Scb);
 
 // For the length of a scope, holds the paging resource and the end-of-file advance of a stream, so that its size stands
-// still. It first waits for room in the cache, and the request must hold nothing then.
+// still. It first waits for room in the cache, and the request must hold nothing then. A raise that leaves a
+// transaction open leaves the advance with the request, which gives it up once the rollback is done.
 class REWRITE_CHUNK : NOT_COPYABLE {
 public:
     REWRITE_CHUNK(IRP_CONTEXT* IrpContext, FILE_OBJECT* FileObject, SCB* Scb, RESOURCE_MODE PagingMode);

@@ -214,6 +214,48 @@ TEST_F(Rewrite, ARefusedMoveIsUndoneWhateverAllocationFails) {
     }
 }
 
+// A move first gives a file that ends inside a unit the rest of that unit. When that fails, the rollback must take the
+// size back along with the clusters, or a write that extends the file would find clusters that were never given.
+TEST_F(Rewrite, ARefusedMoveOfAFileThatEndsInsideAUnitIsUndoneWhateverAllocationFails) {
+    Reformat({.Format = {.ClusterSize = 512}});
+    constexpr int64_t Units = 40;
+    std::string Data = Noise(Units * UnitClusters * 512 + 512);
+    Make(Data);
+
+    // Scattered units give the file a mapping too long to build on the stack. Storing it once the last unit has grown
+    // then takes pool, and that allocation is among those that fail.
+    const int64_t Free = FreeLcn();
+    for (int64_t Unit = 0; Unit < Units; Unit += 2)
+        ASSERT_STATUS(Move(Volume.Open(u"\\f"), Unit * UnitClusters, Free + Unit * UnitClusters * 2, UnitClusters),
+                      STATUS_SUCCESS);
+    const auto Before = Clusters(Volume.Open(u"\\f"));
+    Dismount();
+    const auto Image = Disk->Clone();
+
+    Data += "tail";
+    for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
+        SCOPED_TRACE(Nth);
+        Insert(Image->Clone());
+        const uint64_t Earlier = SystemInjectedAllocationFailures();
+        {
+            const File Short = Volume.Open(u"\\f"), Whole = Volume.OpenVolume();
+            // The tail is sent onto the file's own first cluster.
+            const MOVE_FILE_DATA Onto{Short.Handle(), Units * UnitClusters, Before[0], 1};
+            SystemFailAllocation(Nth);
+            const NTSTATUS Status = SysFsControlFile(Whole.Handle(), {}, FSCTL_MOVE_FILE, &Onto, sizeof(Onto));
+            SystemFailAllocation(0);
+            EXPECT_TRUE(Status == STATUS_ALREADY_COMMITTED || Status == STATUS_INSUFFICIENT_RESOURCES)
+                << StatusName(Status);
+            EXPECT_EQ(Clusters(Short).at(Units * UnitClusters), Before.back());
+        }
+        EXPECT_EQ(Clusters(Volume.Open(u"\\f")), Before);
+        Volume.Open(u"\\f").Write(std::ssize(Data) - 4, "tail");
+        ExpectOnDisk(Data);
+        EXPECT_EQ(Judge(), std::vector<std::string>{});
+        if (SystemInjectedAllocationFailures() == Earlier) break;
+    }
+}
+
 TEST_F(Rewrite, AMoveOutlivesTheHandleThatNamedItsFile) {
     const std::string Data = Noise(600 * KB);
     File Subject = Make(Data);
