@@ -93,6 +93,16 @@ bool ZeroThroughCache(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObject
     return CcZeroData(FileObject, Start, End, NtfsCanWait(IrpContext));
 }
 
+// The bytes are on the disk, and nobody else will count them: the paging write that took them out left the sizes to
+// this request, and a later refusal for the rest of the range would leave them beyond the valid data. The commit of
+// the deallocation that follows keeps a rollback from taking the length back.
+void CountWrittenPiece(SCB* Scb, int64_t End) {
+    if (End <= Scb->Header.ValidDataLength) return;
+    SetFlag(Scb->ScbState, SCB_STATE_WRITE_SIZES_ON_CLEANUP);
+    const FAST_MUTEX_HOLD Hold(Scb->Header.FastMutex);
+    Scb->Header.ValidDataLength = End;
+}
+
 // A unit without clusters reads as zeros.
 void DeallocateUnits(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObject, int64_t Start, int64_t End) {
     const bool Acquire = !ExIsResourceAcquiredExclusiveLite(Scb->Header.Resource);
@@ -210,7 +220,7 @@ NTSTATUS NtfsCompleteMdlRequest(IRP_CONTEXT* IrpContext, IRP* Irp) {
 }
 
 bool NtfsZeroStreamRange(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObject, int64_t StartingOffset,
-                         int64_t ByteCount) {
+                         int64_t ByteCount, int64_t MappedEnd) {
     PAGED_CODE();
     const uint32_t Unit = FlagOn(Scb->ScbState, SCB_STATE_COMPRESSED) ? Scb->CompressionUnit.Load() : 0;
     const int64_t Step = Unit == 0 ? Min(ByteCount, MAX_ZERO_STEP) : ByteCount;
@@ -223,6 +233,7 @@ bool NtfsZeroStreamRange(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObj
         const int64_t InnerStart = AlignUp(Start, Unit);
         const int64_t InnerEnd = AlignDown(End, Unit);
         if (!ZeroThroughCache(IrpContext, Scb, FileObject, Start, InnerStart)) return false;
+        if (FlagOn(FileObject->Flags, FO_WRITE_THROUGH)) CountWrittenPiece(Scb, Min(InnerStart, MappedEnd));
 
         // In ascending order: once the last piece is on the disk, reads take all that lies below it from there.
         DeallocateUnits(IrpContext, Scb, FileObject, InnerStart, InnerEnd);

@@ -102,6 +102,8 @@ NTSTATUS NtfsCompleteMdlRequest(IRP_CONTEXT* IrpContext, IRP* Irp);
 // Makes a range read as zeros, from the first sector boundary at or after StartingOffset. Whole units of
 // a compressed stream are deallocated. Returns false if the caller must come again for the rest: either
 // the cache would have had to wait, or one long step was made, which raised the valid data length and
-// committed the request.
+// committed the request. Zeros that go out through a write-through FileObject take with them what a mapping
+// has put in their pages; for a compressed stream, the valid data length then covers the first piece, to no
+// more than MappedEnd, before the rest of the range is touched.
 bool NtfsZeroStreamRange(IRP_CONTEXT* IrpContext, SCB* Scb, FILE_OBJECT* FileObject, int64_t StartingOffset,
-                         int64_t ByteCount);
+                         int64_t ByteCount, int64_t MappedEnd);

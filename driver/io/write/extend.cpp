@@ -150,8 +150,9 @@ void NtfsZeroGapBeforeWrite(WRITE_REQUEST& Write) {
     const int64_t ValidDataLength = Write.Scb->Header.ValidDataLength;
     if (!Write.DoingIoAtEof || Write.StartingVbo <= ValidDataLength) return;
 
+    // A mapping can have written no further than the old end of the file.
     if (!NtfsZeroStreamRange(Write.IrpContext, Write.Scb, Write.CacheObject, ValidDataLength,
-                             Write.StartingVbo - ValidDataLength)) {
+                             Write.StartingVbo - ValidDataLength, Write.OldFileSize)) {
         NtfsRaiseStatus(Write.IrpContext, STATUS_CANT_WAIT);
     }
     Write.OldFileSize = Max(Write.OldFileSize, Write.StartingVbo);

@@ -1,8 +1,8 @@
 // Compressed streams on a full volume: whatever the cache has accepted can be written later.
 #include <functional>
 
+#include "driver/io/transfer.h"
 #include "platform/mapping.h"
-#include "support/fixture.h"
 
 namespace orvane {
 namespace {
@@ -115,6 +115,43 @@ TEST_F(Reservation, AMappingCannotDirtyAZeroedGapUnreserved) {
     const NTSTATUS Status = Mapping->Write(Unit, Data.data(), 2 * Unit);
     EXPECT_TRUE(Status == STATUS_SUCCESS || Status == STATUS_DISK_FULL);
     EXPECT_EQ(Mapping->Flush(), STATUS_SUCCESS);
+}
+
+// A write through the cache far beyond the end zeroes its gap through the cache, and the first piece takes with it
+// the bytes that a mapping has put beyond the valid data. Whether the refusal comes in the gap or in the write's own
+// units, those bytes must be read back after a remount.
+TEST_F(Reservation, AWriteRefusedBeyondAMappedTailKeepsTheTail) {
+    const int64_t Tail = 2 * Unit - 3 * KB;
+    const int64_t Far = 10 * Unit + 1024;
+    const std::string Data = Noise(Unit) + Zeros(Unit - 3 * KB) + "ended";
+    const struct {
+        const char* Where;
+        int64_t Room;  // freed on the full volume: enough for the write's first cluster, too little for what follows
+        size_t Length;
+        std::string Expected;
+    } Cases[] = {
+        {"the gap's last unit", 8 * Cluster, 3, Data},
+        {"the write's second unit", 40 * Cluster, Unit, Data + Zeros(Far - Data.size())},
+    };
+    for (const auto& [Where, Room, Length, Expected] : Cases) {
+        SCOPED_TRACE(Where);
+        Reformat(Shape);
+        {
+            const File Packed = CreatePacked(Data.substr(0, Tail));
+            std::unique_ptr<USER_MAPPING> Mapping;
+            ASSERT_STATUS(USER_MAPPING::Create(Packed.Handle(), true, Tail + 5, &Mapping), STATUS_SUCCESS);
+            ASSERT_STATUS(Mapping->Write(Tail, "ended", 5), STATUS_SUCCESS);
+            FillVolume();
+            {
+                const File Filler = Volume.Open(u"\\filler");
+                Filler.SetSize(Filler.Size() - Room);
+            }
+            const File Through = Volume.Open(u"\\packed", {.Options = FILE_WRITE_THROUGH});
+            ASSERT_STATUS(Through.Write(Far, Noise(Length)), STATUS_DISK_FULL);
+        }
+        Dismount();
+        EXPECT_TRUE(Same(Volume.ReadFile(u"\\packed"), Expected));
+    }
 }
 
 using HugeHole = VolumeTest;
