@@ -378,6 +378,24 @@ TEST_F(RewriteOnSmallLog, AMoveBeyondTheValidDataResumesWhereverTheLogFills) {
     }
 }
 
+// Decompression ends by freeing the clusters past the last one in use, and the log may fill up there too. The fillers
+// move the point where it fills from one round to the next.
+TEST_F(RewriteOnSmallLog, ADecompressionThatEndsInAFullLogFreesTheLastUnit) {
+    const std::string Small = Compressible(20 * KB + 100);
+    const File Subject = Make(Small);
+    const int64_t Needed = AlignUp(std::ssize(Small), 512);
+    for (int Round = 0; Round < 400 && !HasFailure(); ++Round) {
+        SCOPED_TRACE(Round);
+        Subject.SetCompressed();
+        for (int Filler = 0; Filler < Round % 7; ++Filler) Subject.SetBasic({.CreationTime = 1 + Round * 7 + Filler});
+        Subject.SetCompressed(false);
+        EXPECT_EQ(Subject.Standard().AllocationSize, Needed);
+        EXPECT_EQ(std::ssize(Clusters(Subject)) * 512, Needed);
+    }
+    EXPECT_GT(FullLogs(Subject), 0u);
+    ExpectOnDisk(Small);
+}
+
 TEST_F(RewriteOnSmallLog, AFailedCheckpointEndsTheChange) {
     const File Subject = Make(Data);
     Volume.Flush();
