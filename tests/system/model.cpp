@@ -4,7 +4,6 @@
 
 #include "support/rig.h"
 #include "system/runner/harness.h"
-#include "system/workload/encoding.h"
 #include "system/workload/generator.h"
 #include "system/workload/performer.h"
 
@@ -87,12 +86,8 @@ public:
     }
 
 private:
-    // Besides a full volume, there is a log too small for a change to a great many extended attributes.
     bool MayLackSpace(const Operation& Next) const {
-        if (Chosen.SpaceLeft != 0) return true;
-        const Model::Node* const File = Expected.Find(Next.Path);
-        if (Chosen.Shape.Format.LogSize != SmallestLogSize || File == nullptr || Next.Eas.empty()) return false;
-        return EncodeEas(File->State.Eas).size() + EncodeEas(Next.Eas).size() > SmallestLogSize / 6;
+        return Chosen.SpaceLeft != 0 || MayOutgrowLog(Expected, Next, Chosen.Shape.Format.LogSize);
     }
 
     // The model has no clusters and cannot foresee a full disk, but it knows what a refused request may leave behind.

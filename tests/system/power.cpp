@@ -208,14 +208,33 @@ private:
         Machine.Faults->StartRecording();
         const Outcome Actual = Hands.Apply(Step);
         SystemWaitForWorkers();
+        // What a refusal left is looked at before the recording ends, since looking can write too.
+        std::optional<size_t> Left;
+        if (Actual.Status == STATUS_DISK_FULL && MayOutgrowLog(State, Step, Chosen.Shape.Format.LogSize))
+            Left = FollowRefusal(Step);
         const size_t FirstWrite = Recorded.size();
         for (auto& Write : Machine.Faults->StopRecording())
             if (!Write.Bytes.empty()) Recorded.push_back(std::move(Write));
 
-        if (const std::string Problem = Disagreement(Step, State.Apply(Step), Actual); !Problem.empty())
+        if (Left) {
+            if (*Left == 0) return;
+            State = State.AfterRefusal(Step)[*Left];
+        } else if (const std::string Problem = Disagreement(Step, State.Apply(Step), Actual); !Problem.empty()) {
             Fail(Describe(Step) + ": " + Problem);
-        if (Actual.Status == STATUS_SUCCESS)
+        }
+        if (Actual.Status == STATUS_SUCCESS || Left)
             Past.push_back({Step, State, WithoutData(State.Take()), FirstWrite, Recorded.size()});
+    }
+
+    // Which of the states that the refused step may leave the volume holds; the first is the state before it.
+    size_t FollowRefusal(const Operation& Step) {
+        const Snapshot Found = SnapshotOf(Machine.Volume);
+        SystemWaitForWorkers();
+        const std::vector<Model> Allowed = State.AfterRefusal(Step);
+        for (size_t Index = 0; Index < Allowed.size(); ++Index)
+            if (Differences(Allowed[Index].Take(), Found).empty()) return Index;
+        RequireNone(Differences(State.Take(), Found), Describe(Step) + ", refused for lack of log space");
+        return 0;
     }
 
     void Wander() {

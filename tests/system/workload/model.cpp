@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "host/format/format.h"
+#include "system/workload/encoding.h"
+
 namespace orvane {
 namespace {
 
@@ -364,6 +367,12 @@ NTSTATUS Model::SetEas(const Operation& Step, FileId Id) {
     if (Packed > LargestEaSet) return STATUS_EA_TOO_LARGE;
     Change(Id).State.Eas = std::move(Eas);
     return STATUS_SUCCESS;
+}
+
+bool MayOutgrowLog(const Model& State, const Operation& Step, int64_t LogSize) {
+    const Model::Node* const File = State.Find(Step.Path);
+    if (LogSize != SmallestLogSize || File == nullptr || Step.Eas.empty()) return false;
+    return EncodeEas(File->State.Eas).size() + EncodeEas(Step.Eas).size() > SmallestLogSize / 6;
 }
 
 void Model::SetCompression(const Operation& Step, FileId Id, Compression State) {

@@ -84,6 +84,10 @@ private:
     std::set<FileId> Held;
 };
 
+// Whether Step may be refused for want of room in a log of LogSize bytes, as a change to a file's extended attributes
+// is when the old and new lists together are much of the log. Only the smallest log is as small as that.
+bool MayOutgrowLog(const Model& State, const Operation& Step, int64_t LogSize);
+
 // Upper case, for the letters that workloads use: those of Latin-1.
 std::u16string Upcased(std::u16string_view Text);
 // The directory may be the root.
