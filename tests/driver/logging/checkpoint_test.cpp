@@ -5,6 +5,7 @@
 #include "driver/volume/controls.h"
 #include "logtest.h"
 #include "ondisk/layout/filerecord.h"
+#include "platform/mapping.h"
 
 namespace orvane {
 namespace {
@@ -116,6 +117,33 @@ TEST_F(LogWrite, FreedClustersComeBackByWayOfACheckpoint) {
     const LSN Checkpoint = Vcb()->LastRestartAreaLsn;
     EXPECT_STATUS(Volume.Create(u"\\second").SetSize(Size), STATUS_SUCCESS);
     EXPECT_GT(Vcb()->LastRestartAreaLsn, Checkpoint);
+}
+
+// A request that finds the log full is rolled back and tried again. What its first try had written through from a
+// mapping must stay valid, or the second would zero it. The gap's first unit is written in place, which logs nothing,
+// so the full log is met when the units after it are freed. The mapping comes before the cached bytes, since a first
+// mapping writes out what the cache holds.
+TEST_F(LogWrite, ARetriedWriteKeepsWhatAMappingPutInItsGap) {
+    constexpr int64_t Unit = 64 * KB;
+    const std::string Mapped = Noise(Unit - 4 * KB, 3);
+    const File Packed = Volume.Create(u"\\packed");
+    Packed.SetCompressed();
+    Packed.SetSize(4 * Unit);
+    CcHoldLazyWriter(true);
+    {
+        std::unique_ptr<USER_MAPPING> Mapping;
+        EXPECT_EQ(USER_MAPPING::Create(Packed.Handle(), true, Unit, &Mapping), STATUS_SUCCESS);
+        Packed.Write(0, Noise(1000));
+        EXPECT_EQ(Mapping->Write(4 * KB, Mapped.data(), Unit - 4 * KB), STATUS_SUCCESS);
+    }
+    const File Direct = Volume.Open(u"\\packed", {.Options = FILE_NO_INTERMEDIATE_BUFFERING});
+    FillLog();
+    const uint32_t FullBefore = FullLogs(Direct);
+    EXPECT_STATUS(StatusOf([&] { Direct.Write(3 * Unit + 4 * KB, Noise(4 * KB, 4)); }), STATUS_SUCCESS);
+    EXPECT_GT(FullLogs(Direct), FullBefore);
+    CcHoldLazyWriter(false);
+    Dismount();
+    EXPECT_TRUE(Volume.Open(u"\\packed").Read(4 * KB, Unit - 4 * KB) == Mapped);
 }
 
 TEST_F(LogWrite, ACheckpointThatCannotFlushKeepsTheRecords) {
