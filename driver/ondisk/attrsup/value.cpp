@@ -156,10 +156,12 @@ void WriteNonresident(const VALUE_CHANGE& Change, SCB* Scb) {
     NtfsWriteValuePages(Change.IrpContext, Scb, Change.Offset, Change.Value, Change.Length, Change.Logged);
 }
 
-// A logged change takes about three times its bytes from the log: the new ones, the old ones, and room to undo them. If
-// that is much of the log, and two checkpoints have not made room, the request would be retried for ever.
+// A logged change takes from the log the new bytes, the old ones, and twice the old ones held back to undo them. As
+// much again can go to the records' headers, to the ends of log pages that records leave empty, and to releasing the
+// clusters of a fragmented value that gets shorter. If that is much of the log, and two checkpoints have not made room,
+// the request would be retried for ever.
 void RefuseIfLogIsTooSmall(const VALUE_CHANGE& Change, const SCB* Scb) {
-    constexpr int64_t LOG_BYTES_PER_BYTE = 3;
+    constexpr int64_t LOG_BYTES_PER_BYTE = 6;
     const int64_t Touched =
         Change.SetNewLength ? Max(Change.End(), Scb->Header.FileSize) - Change.Offset : Change.Length;
     if (Change.Logged && FlagOn(Change.IrpContext->Flags, IRP_CONTEXT_FLAG_REPEATED_LOG_FULL) &&

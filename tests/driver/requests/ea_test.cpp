@@ -136,5 +136,51 @@ TEST_F(ExtendedAttributes, ThatAreDamagedAreNotWalked) {
     EXPECT_STATUS(Handle.SetEas(PackEas(Three)), STATUS_FILE_CORRUPT_ERROR);
 }
 
+// A log of 256 KB, which a change to a large list can outgrow.
+class ExtendedAttributesOnASmallLog : public ExtendedAttributes {
+protected:
+    ExtendedAttributesOnASmallLog() {
+        Shape.DiskSize = 8 * MB;
+        Shape.Format = {.ClusterSize = 512, .LogSize = 256 * KB};
+    }
+
+    // Fills the volume but for this many bytes, in clusters that lie apart.
+    void Checkerboard(int64_t Room) {
+        const File Kept = Volume.Create(u"\\kept"), Freed = Volume.Create(u"\\freed");
+        const auto Grow = [](const File& Which, int64_t By) {
+            return StatusOf([&] { Which.SetSize(Which.Size() + By); }) == STATUS_SUCCESS;
+        };
+        while (Grow(Kept, MB / 4)) continue;
+        Kept.SetAllocation(Kept.Size() - 2 * Room);
+        for (int64_t Turn = 0; Grow(Turn % 2 == 0 ? Freed : Kept, 512);) ++Turn;
+        Freed.SetDeletePending();
+    }
+};
+
+// A change that the log could never hold is refused, and leaves the list as it was. Shortening a fragmented list
+// logs both the old bytes and the release of each cluster.
+TEST_F(ExtendedAttributesOnASmallLog, AChangeThatCannotFitIsRefused) {
+    Checkerboard(MB);
+    const Ea Small{"SMALL", Noise(1250, 2)}, Changed{"SMALL", Noise(1250, 3)}, Rewritten{"LARGE", Noise(42800, 4)};
+    const struct {
+        size_t Large;
+        EaVector Change, After;
+        NTSTATUS Expected;
+    } Cases[] = {
+        {20000, {{"LARGE", ""}}, {Small}, STATUS_SUCCESS},
+        {38000, {{"LARGE", ""}}, {Small}, STATUS_SUCCESS},
+        {41500, {{"LARGE", ""}}, {Small}, STATUS_DISK_FULL},
+        {42800, {Changed, {"LARGE", ""}}, {Changed}, STATUS_DISK_FULL},
+        {42800, {Rewritten}, {Small, Rewritten}, STATUS_SUCCESS},
+    };
+    for (const auto& [Large, Change, After, Expected] : Cases) {
+        const EaVector Before{{"LARGE", Noise(Large)}, Small};
+        Volume.Create(u"\\f", {.Eas = PackEas(Before)});
+        EXPECT_STATUS(Volume.Open(u"\\f").SetEas(PackEas(Change)), Expected) << Large;
+        EXPECT_TRUE(UnpackEas(Volume.Open(u"\\f").Eas()) == (Expected == STATUS_SUCCESS ? After : Before)) << Large;
+        Volume.Open(u"\\f").SetDeletePending();
+    }
+}
+
 }  // namespace
 }  // namespace orvane
