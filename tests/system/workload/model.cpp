@@ -372,7 +372,7 @@ NTSTATUS Model::SetEas(const Operation& Step, FileId Id) {
 bool MayOutgrowLog(const Model& State, const Operation& Step, int64_t LogSize) {
     const Model::Node* const File = State.Find(Step.Path);
     if (LogSize != SmallestLogSize || File == nullptr || Step.Eas.empty()) return false;
-    return EncodeEas(File->State.Eas).size() + EncodeEas(Step.Eas).size() > SmallestLogSize / 6;
+    return EncodeEas(File->State.Eas).size() + EncodeEas(Step.Eas).size() > SmallestLogSize / 2 / 6;
 }
 
 void Model::SetCompression(const Operation& Step, FileId Id, Compression State) {

@@ -85,7 +85,9 @@ private:
 };
 
 // Whether Step may be refused for want of room in a log of LogSize bytes, as a change to a file's extended attributes
-// is when the old and new lists together are much of the log. Only the smallest log is as small as that.
+// is when the old and new lists together are much of the log: such a change logs the old list and the new one and
+// holds back log to undo it, some six bytes of log for each byte of a list, and one request may take half the log.
+// Only the smallest log is as small as that.
 bool MayOutgrowLog(const Model& State, const Operation& Step, int64_t LogSize);
 
 // Upper case, for the letters that workloads use: those of Latin-1.
