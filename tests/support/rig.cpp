@@ -37,6 +37,18 @@ std::string Noise(size_t Length, uint64_t Seed) {
     return Bytes;
 }
 
+// Two files take turns to grow until the volume is full, and the one that took every other small piece is deleted.
+void FragmentVolume(const Volume& Target, int64_t ClusterSize, int64_t SpaceLeft, int64_t LongestPiece) {
+    const File Kept = Target.Create(u"\\$kept"), Freed = Target.Create(u"\\$freed");
+    const auto Grow = [](const File& Which, int64_t By) {
+        return StatusOf([&] { Which.SetSize(Which.Size() + By); }) == STATUS_SUCCESS;
+    };
+    while (Grow(Kept, MB / 4)) continue;
+    Kept.SetAllocation(Kept.Size() - 2 * SpaceLeft);
+    for (int64_t Turn = 0; Grow(Turn % 2 == 0 ? Freed : Kept, ClusterSize * (1 + Turn % LongestPiece));) ++Turn;
+    Freed.SetDeletePending();
+}
+
 Rig::Rig() {
     SystemSetSink([this](const DIAGNOSTIC& Diagnostic) {
         const std::lock_guard Hold(Mutex);

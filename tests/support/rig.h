@@ -32,6 +32,9 @@ std::shared_ptr<MemoryDisk> BlankDisk(const Geometry& Shape = {});
 std::string Compressible(size_t Length, uint64_t Seed = 1);
 std::string Noise(size_t Length, uint64_t Seed = 1);
 
+// Fills the volume but for about SpaceLeft bytes, which it leaves in pieces apart of up to LongestPiece clusters.
+void FragmentVolume(const Volume& Target, int64_t ClusterSize, int64_t SpaceLeft, int64_t LongestPiece = 5);
+
 class Rig : NOT_COPYABLE {
 public:
     // Takes over the sink, freezes the clock and holds the lazy writer, so that nothing happens unless asked for.

@@ -36,24 +36,12 @@ std::vector<Setting> Settings() {
     };
 }
 
-// Two files take turns to grow until the volume is full, and the one that took every other small piece is deleted.
-void Fragment(const Volume& Target, int64_t ClusterSize, int64_t SpaceLeft) {
-    const File Kept = Target.Create(u"\\$kept"), Freed = Target.Create(u"\\$freed");
-    const auto Grow = [](const File& Which, int64_t By) {
-        return StatusOf([&] { Which.SetSize(Which.Size() + By); }) == STATUS_SUCCESS;
-    };
-    while (Grow(Kept, MB / 4)) continue;
-    Kept.SetAllocation(Kept.Size() - 2 * SpaceLeft);
-    for (int64_t Turn = 0; Grow(Turn % 2 == 0 ? Freed : Kept, ClusterSize * (1 + Turn % 5));) ++Turn;
-    Freed.SetDeletePending();
-}
-
 class Run {
 public:
     Run(uint64_t Seed, Setting Chosen)
         : Chosen(Chosen), Source(Seed, Chosen.Character), Expected(Chosen.Shape.Format.ClusterSize) {
         Machine.Insert(BlankDisk(Chosen.Shape));
-        if (Chosen.SpaceLeft != 0) Fragment(Machine.Volume, Expected.ClusterSize(), Chosen.SpaceLeft);
+        if (Chosen.SpaceLeft != 0) FragmentVolume(Machine.Volume, Expected.ClusterSize(), Chosen.SpaceLeft);
     }
 
     void Step(uint64_t Number) {

@@ -143,24 +143,12 @@ protected:
         Shape.DiskSize = 8 * MB;
         Shape.Format = {.ClusterSize = 512, .LogSize = 256 * KB};
     }
-
-    // Fills the volume but for this many bytes, in clusters that lie apart.
-    void Checkerboard(int64_t Room) {
-        const File Kept = Volume.Create(u"\\kept"), Freed = Volume.Create(u"\\freed");
-        const auto Grow = [](const File& Which, int64_t By) {
-            return StatusOf([&] { Which.SetSize(Which.Size() + By); }) == STATUS_SUCCESS;
-        };
-        while (Grow(Kept, MB / 4)) continue;
-        Kept.SetAllocation(Kept.Size() - 2 * Room);
-        for (int64_t Turn = 0; Grow(Turn % 2 == 0 ? Freed : Kept, 512);) ++Turn;
-        Freed.SetDeletePending();
-    }
 };
 
-// A change that the log could never hold is refused, and leaves the list as it was. Shortening a fragmented list
-// logs both the old bytes and the release of each cluster.
+// A change that the log could never hold is refused, and leaves the list as it was. Shortening a list whose clusters
+// lie apart logs both the old bytes and the release of each cluster.
 TEST_F(ExtendedAttributesOnASmallLog, AChangeThatCannotFitIsRefused) {
-    Checkerboard(MB);
+    FragmentVolume(Volume, 512, MB, 1);
     const Ea Small{"SMALL", Noise(1250, 2)}, Changed{"SMALL", Noise(1250, 3)}, Rewritten{"LARGE", Noise(42800, 4)};
     const struct {
         size_t Large;
