@@ -158,6 +158,10 @@ void NtfsZeroGapBeforeWrite(WRITE_REQUEST& Write) {
     Write.OldFileSize = Max(Write.OldFileSize, Write.StartingVbo);
     if (Write.NonCachedIo || !FlagOn(Write.IrpContext->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH)) return;
 
+    // Zeroing starts at a sector boundary, so a gap that ends inside the sector holding the valid end sends no page
+    // out. Counting that page as valid would page its old clusters in under the write.
+    if (AlignUp(ValidDataLength, int64_t{Write.Vcb->BytesPerSector}) >= Write.StartingVbo) return;
+
     // What a mapping had put in the gap has gone to the disk with the zeros, and must count even if the write fails.
     SetFlag(Write.Scb->ScbState, SCB_STATE_WRITE_SIZES_ON_CLEANUP);
     const FAST_MUTEX_HOLD Hold(Write.Scb->Header.FastMutex);

@@ -219,6 +219,23 @@ TEST_F(CachedIo, AWriteThroughDoesNotCostMappedBytesBeyondIt) {
     EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Expected.replace(5000, 7, "through") + "end"));
 }
 
+TEST_F(CachedIo, AWriteThroughPastTheValidDataBringsNoOldClustersIn) {
+    const OpenOptions Through{.Options = FILE_WRITE_THROUGH};
+    // The first gap lies within the sector that holds the valid end, the second reaches past it.
+    for (const int64_t Offset : {177, 700}) {
+        SCOPED_TRACE(Offset);
+        std::string Expected = Noise(109);
+        Volume.Create(u"\\f", {.Options = FILE_WRITE_THROUGH, .AllocationSize = 1}).Write(0, Expected);
+        Volume.Open(u"\\f").SetSize(1209);
+        CcEmptyCache();
+        Volume.Open(u"\\f", Through).Write(Offset, "abc");
+        Expected.resize(1209);
+        Expected.replace(Offset, 3, "abc");
+        EXPECT_TRUE(Same(Volume.Open(u"\\f", Unbuffered).ReadAll(), Expected));
+        Volume.Remove(u"\\f");
+    }
+}
+
 TEST_F(CachedIo, ConcurrentAppendsNeitherTearNorOverlap) {
     constexpr int Writers = 8, Records = 400, RecordSize = 100;
     Volume.Create(u"\\f");
