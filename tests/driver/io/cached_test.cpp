@@ -221,7 +221,8 @@ TEST_F(CachedIo, AWriteThroughDoesNotCostMappedBytesBeyondIt) {
 
 TEST_F(CachedIo, AWriteThroughPastTheValidDataBringsNoOldClustersIn) {
     const OpenOptions Through{.Options = FILE_WRITE_THROUGH};
-    // The first gap lies within the sector that holds the valid end, the second reaches past it.
+    // The file has a cluster from the start, of which only the first sector is ever written before the second write.
+    // Its gap lies within that sector in the first case, and reaches past it in the second.
     for (const int64_t Offset : {177, 700}) {
         SCOPED_TRACE(Offset);
         std::string Expected = Noise(109);
