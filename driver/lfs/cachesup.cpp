@@ -91,7 +91,8 @@ NTSTATUS LfsFlushRange(const LFCB* Lfcb, int64_t FileOffset, uint32_t Length) {
 void LfsWriteLogPage(const LFCB* Lfcb, LOG_RANGE* Page, int64_t FileOffset) {
     CcSetDirtyPinnedData(Page->Bcb);
     Page->Release();
-    if (!NT_SUCCESS(LfsFlushRange(Lfcb, FileOffset, Lfcb->LogPageSize))) ExRaiseStatus(STATUS_DISK_CORRUPT_ERROR);
+    const NTSTATUS Status = LfsFlushRange(Lfcb, FileOffset, Lfcb->LogPageSize);
+    if (!NT_SUCCESS(Status)) ExRaiseStatus(LfsWriteFailure(Status));
 }
 
 void LfsCopyRecordPage(const LFCB* Lfcb, LFS_RECORD_PAGE* To, const LFS_RECORD_PAGE* From) {

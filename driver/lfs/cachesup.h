@@ -44,7 +44,14 @@ void LfsCopyReadLogRecord(const LFCB* Lfcb, const LFS_RECORD_PREFIX* RecordHeade
 // Writes the dirty pages of a range. Needs no lock and does not raise.
 NTSTATUS LfsFlushRange(const LFCB* Lfcb, int64_t FileOffset, uint32_t Length);
 
-// Unpins a page and writes it at once. Raises STATUS_DISK_CORRUPT_ERROR when that fails.
+// What a log write that failed with Status is reported as. A page that did not reach the disk for lack of pool or
+// through the drive's own failure stays dirty and goes out again, so the log is no worse for it. Any other failure is
+// taken as damage.
+constexpr NTSTATUS LfsWriteFailure(NTSTATUS Status) {
+    return LfsIsTransientFailure(Status) ? Status : STATUS_DISK_CORRUPT_ERROR;
+}
+
+// Unpins a page and writes it at once. Raises LfsWriteFailure of the status when that fails.
 void LfsWriteLogPage(const LFCB* Lfcb, LOG_RANGE* Page, int64_t FileOffset);
 
 // Copies a record page over another, which keeps its own update sequence number so that a torn write still shows.

@@ -121,17 +121,17 @@ void PrepareRecordPages(LFCB* Lfcb, const LBCB_RUN& Run) {
     }
 }
 
-bool WritePages(const LFCB* Lfcb, const LBCB_RUN& Run) {
-    if (NT_SUCCESS(LfsFlushRange(Lfcb, Run.FileOffset, Run.PageCount * Lfcb->LogPageSize))) return true;
+NTSTATUS WritePages(const LFCB* Lfcb, const LBCB_RUN& Run) {
+    if (NT_SUCCESS(LfsFlushRange(Lfcb, Run.FileOffset, Run.PageCount * Lfcb->LogPageSize))) return STATUS_SUCCESS;
 
     for (int64_t Page = 0; Page < Run.PageCount; ++Page) {
-        if (!NT_SUCCESS(LfsFlushRange(Lfcb, Run.FileOffset + Page * Lfcb->LogPageSize, Lfcb->LogPageSize)))
-            return false;
+        const NTSTATUS Status = LfsFlushRange(Lfcb, Run.FileOffset + Page * Lfcb->LogPageSize, Lfcb->LogPageSize);
+        if (!NT_SUCCESS(Status)) return Status;
     }
-    return true;
+    return STATUS_SUCCESS;
 }
 
-bool WriteRun(LFCB* Lfcb, const LBCB_RUN& Run) {
+NTSTATUS WriteRun(LFCB* Lfcb, const LBCB_RUN& Run) {
     if (Run.Kind == TailCopy) {
         PrepareTailCopy(Lfcb, Run);
         return WritePages(Lfcb, Run);
@@ -140,7 +140,7 @@ bool WriteRun(LFCB* Lfcb, const LBCB_RUN& Run) {
 
     // Nothing can change these pages any more, so other threads may go on logging.
     ExReleaseResourceLite(&Lfcb->LfcbSync->Resource);
-    const bool Written = WritePages(Lfcb, Run);
+    const NTSTATUS Written = WritePages(Lfcb, Run);
     ExAcquireResourceExclusiveLite(&Lfcb->LfcbSync->Resource, true);
     return Written;
 }
@@ -187,9 +187,10 @@ void LfsFlushLogBuffers(LFCB* Lfcb, const FLUSH_TARGET& Target) {
     for (LBCB* Next = Lfcb->LbcbWorkque.First();;) {
         KeClearEvent(Progress);
         const LBCB_RUN Run = LfsFindLbcbRun(Lfcb, Next);
-        if (!WriteRun(Lfcb, Run)) {
+        if (const NTSTATUS Status = WriteRun(Lfcb, Run); !NT_SUCCESS(Status)) {
             if (FlagOn(Lfcb->LfcbFlags, LFCB_FINAL_SHUTDOWN)) return;
-            ExRaiseStatus(STATUS_DISK_CORRUPT_ERROR);
+            // The run stays at the head of the queue, and the next flush sends it again.
+            ExRaiseStatus(LfsWriteFailure(Status));
         }
         Next = RetireRun(Lfcb, Run);
         if (Target.IsReached()) return;

@@ -9,8 +9,8 @@
 // Waits until the flush in progress has finished one more write.
 void LfsWaitForFlush(LFCB_SYNC* Sync);
 
-// Returns when a queued buffer, and so everything before it, is on the disk. Raises STATUS_DISK_CORRUPT_ERROR when a
-// write fails, except during the final shutdown.
+// Returns when a queued buffer, and so everything before it, is on the disk. Raises LfsWriteFailure of the status of a
+// write that fails, except during the final shutdown.
 void LfsFlushLbcb(LFCB* Lfcb, LBCB* Lbcb);
 
 // The same for the buffer in which the record at Lsn ends.

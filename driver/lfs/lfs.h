@@ -98,8 +98,9 @@ bool LfsWriteLogRecord(LFS_LOG_HANDLE LogHandle, std::span<const LFS_WRITE_ENTRY
                        LFS_RECORD_KIND RecordKind, uint32_t TransactionId, LSN UndoNextLsn, LSN PreviousLsn,
                        int32_t UndoRequirement, LSN* Lsn);
 
-// Returns once every record up to Lsn is on the disk, or at once when the log is closed. Raises
-// STATUS_DISK_CORRUPT_ERROR when they cannot be written, STATUS_INVALID_PARAMETER for an LSN not yet given out, and
+// Returns once every record up to Lsn is on the disk, or at once when the log is closed. Raises the status of a write
+// that failed for lack of pool or in the drive, and STATUS_DISK_CORRUPT_ERROR for any other failed write; those
+// records are written again by the next flush. Raises STATUS_INVALID_PARAMETER for an LSN not yet given out, and
 // STATUS_LOG_FILE_FULL when closing the last page early would eat into the undo reservations.
 void LfsFlushToLsn(LFS_LOG_HANDLE LogHandle, LSN Lsn);
 

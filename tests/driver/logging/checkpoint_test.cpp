@@ -162,8 +162,8 @@ TEST_F(LogWrite, ACheckpointThatCannotFlushKeepsTheRecords) {
     EXPECT_FALSE(Volume.Exists(u"\\g"));
 }
 
+// The drive's own status is reported: the log is none the worse, for the pages go out again with the next flush.
 TEST_F(LogWrite, AFailedLogWriteFailsEveryFlushUntilItSucceeds) {
-    Allow.Dirty = true;
     for (const bool Packed : {false, true}) {
         SCOPED_TRACE(Packed);
         NtfsPackNewLogs = Packed;
@@ -174,7 +174,7 @@ TEST_F(LogWrite, AFailedLogWriteFailsEveryFlushUntilItSucceeds) {
 
         Faults->FailSectors(LogOffset(), SmallestLogSize, FaultDisk::Writes, STATUS_IO_DEVICE_ERROR);
         Faults->StartRecording();
-        for (int Attempt = 0; Attempt < 2; ++Attempt) EXPECT_STATUS(Made.Flush(), STATUS_DISK_CORRUPT_ERROR);
+        for (int Attempt = 0; Attempt < 2; ++Attempt) EXPECT_STATUS(Made.Flush(), STATUS_IO_DEVICE_ERROR);
         CcRunLazyWriter();
         for (const auto& Write : Faults->StopRecording()) {
             if (Write.Bytes.empty()) continue;

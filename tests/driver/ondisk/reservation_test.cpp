@@ -1,4 +1,6 @@
 // Compressed streams on a full volume: whatever the cache has accepted can be written later.
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "driver/io/transfer.h"
@@ -151,6 +153,73 @@ TEST_F(Reservation, AWriteRefusedBeyondAMappedTailKeepsTheTail) {
         }
         Dismount();
         EXPECT_TRUE(Same(Volume.ReadFile(u"\\packed"), Expected));
+    }
+}
+
+// A write far beyond the end allocates and zeroes its gap on a nearly full volume. Whichever single allocation or disk
+// write fails on the way, the request reports the lack of pool or the device's error, and the volume stays sound.
+TEST_F(Reservation, AFarWriteThatMeetsAFailureReportsItsCause) {
+    const std::string Data = Noise(Unit + 1000);
+    const int64_t Far = 6 * Unit + 512;
+    const std::string Tail = Noise(3 * Cluster, 2);
+    const struct {
+        const char* Kind;
+        bool Compressed;
+        OpenOptions Options;
+    } Files[] = {
+        {"compressed", true, {}},
+        {"compressed, written through", true, {.Options = FILE_WRITE_THROUGH}},
+        {"compressed, not cached", true, Unbuffered},
+        {"plain", false, {}},
+        {"plain, written through", false, {.Options = FILE_WRITE_THROUGH}},
+        {"plain, not cached", false, Unbuffered},
+    };
+    for (const auto& [Kind, Compressed, Options] : Files) {
+        SCOPED_TRACE(Kind);
+        Reformat(Shape);
+        {
+            const File Target = Volume.Create(u"\\f");
+            if (Compressed) Target.SetCompressed();
+            Target.Write(0, Data);
+            Volume.Create(u"\\filler");
+            FillVolume();
+            const File Filler = Volume.Open(u"\\filler");
+            Filler.SetSize(Filler.Size() - 12 * Unit);
+        }
+        Dismount();
+        const auto Image = Disk->Clone();
+
+        const struct {
+            const char* What;
+            NTSTATUS Expected;
+            std::function<void(Rig&, uint64_t)> Arm;
+        } Failures[] = {
+            {"an allocation", STATUS_INSUFFICIENT_RESOURCES, [](Rig&, uint64_t Nth) { SystemFailAllocation(Nth); }},
+            {"a disk write", STATUS_IO_DEVICE_ERROR,
+             [](Rig& Machine, uint64_t Nth) { Machine.Faults->FailTransfer(Nth, FaultDisk::Writes); }},
+        };
+        for (const auto& [What, Expected, Arm] : Failures) {
+            for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
+                SCOPED_TRACE(fmt::format("{} {}", What, Nth));
+                Insert(Image->Clone());
+                const uint64_t Earlier = SystemInjectedAllocationFailures();
+                NTSTATUS Status;
+                {
+                    const File Target = Volume.Open(u"\\f", Options);
+                    Arm(*this, Nth);
+                    Status = StatusOf([&] { Target.Write(Far, Tail); });
+                    SystemFailAllocation(0);
+                    Faults->ClearFailures();
+                }
+                EXPECT_TRUE(Status == STATUS_SUCCESS || Status == Expected) << StatusName(Status);
+                if (Status == STATUS_SUCCESS) {
+                    EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Data + Zeros(Far - Data.size()) + Tail));
+                }
+                const bool Met = SystemInjectedAllocationFailures() != Earlier || Faults->Count().Failed != 0;
+                EXPECT_EQ(Judge(), std::vector<std::string>{});
+                if (!Met) break;
+            }
+        }
     }
 }
 
