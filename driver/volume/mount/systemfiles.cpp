@@ -9,6 +9,7 @@
 #include "core/strucsup/teardown.h"
 #include "core/verfysup/dirty.h"
 #include "io/cachesup/streams.h"
+#include "lfs/lfs.h"
 #include "ondisk/attrsup/load.h"
 #include "ondisk/attrsup/lookup.h"
 #include "volume/pool.h"
@@ -36,10 +37,18 @@ const void* VolumeFileValue(IRP_CONTEXT* IrpContext, const ATTRIBUTE_CONTEXT* Co
 void ReadUpcaseTable(IRP_CONTEXT* IrpContext, SCB* Scb, char16_t* Table) {
     const auto Bytes = static_cast<uint32_t>(Min(Scb->Header.FileSize, UPCASE_BYTES));
     IO_STATUS_BLOCK IoStatus{};
-    const NTSTATUS Raised =
-        NtfsIgnoreFailure(IrpContext, [&] { CcCopyRead(Scb->FileObject, 0, Bytes, /*Wait=*/true, Table, &IoStatus); });
-    if (Raised == STATUS_INSUFFICIENT_RESOURCES) NtfsRaiseStatus(IrpContext, Raised);
-    if (!NT_SUCCESS(Raised) || !NT_SUCCESS(IoStatus.Status)) NtfsRaiseStatus(IrpContext, STATUS_DISK_CORRUPT_ERROR);
+    NTSTATUS Cause = STATUS_SUCCESS;
+    const auto Filter = [&](const EXCEPTION_POINTERS& Exception) {
+        Cause = Exception.Cause();
+        return HandleExpected(Exception);
+    };
+    const NTSTATUS Raised = NtfsIgnoreFailure(
+        IrpContext, [&] { CcCopyRead(Scb->FileObject, 0, Bytes, /*Wait=*/true, Table, &IoStatus); }, Filter);
+    if (NT_SUCCESS(Raised)) Cause = IoStatus.Status;
+
+    // A page-in that lacked pool, or that the drive failed, says nothing of what the table holds.
+    if (LfsIsTransientFailure(Cause)) NtfsRaiseStatus(IrpContext, Cause);
+    if (!NT_SUCCESS(Cause)) NtfsRaiseStatus(IrpContext, STATUS_DISK_CORRUPT_ERROR);
 
     for (uint32_t Character = Bytes / sizeof(char16_t); Character < UPCASE_CHARACTERS; ++Character)
         Table[Character] = static_cast<char16_t>(Character);
