@@ -2,6 +2,8 @@
 // leaks. Settings and registry values are changed in a derived fixture's constructor, before the driver loads.
 #pragma once
 
+#include <functional>
+
 #include "support/expect.h"
 #include "support/rig.h"
 
@@ -14,6 +16,14 @@ protected:
 
     // Judges the present volume and goes on with a blank one.
     void Reformat(const Geometry& Other);
+
+    // Runs a request once for each point at which a single failure can meet it: first the Nth allocation, then the
+    // Nth disk transfer in that direction, each time on a fresh copy of Image. Request calls Arm just before the
+    // request and returns its status, which must be success or the failure's own; Check then sees that status, and
+    // the checker must find the volume sound. Stops at the first point that the request does not reach.
+    using ArmedRequest = std::function<NTSTATUS(const std::function<void()>& Arm)>;
+    void SweepPassingFailures(const std::shared_ptr<MemoryDisk>& Image, FaultDisk::Direction Transfers,
+                              const ArmedRequest& Request, const std::function<void(NTSTATUS)>& Check = {});
 
     Geometry Shape;
 };

@@ -1,6 +1,4 @@
 // Compressed streams on a full volume: whatever the cache has accepted can be written later.
-#include <fmt/format.h>
-
 #include <functional>
 
 #include "driver/io/transfer.h"
@@ -189,37 +187,17 @@ TEST_F(Reservation, AFarWriteThatMeetsAFailureReportsItsCause) {
         Dismount();
         const auto Image = Disk->Clone();
 
-        const struct {
-            const char* What;
-            NTSTATUS Expected;
-            std::function<void(Rig&, uint64_t)> Arm;
-        } Failures[] = {
-            {"an allocation", STATUS_INSUFFICIENT_RESOURCES, [](Rig&, uint64_t Nth) { SystemFailAllocation(Nth); }},
-            {"a disk write", STATUS_IO_DEVICE_ERROR,
-             [](Rig& Machine, uint64_t Nth) { Machine.Faults->FailTransfer(Nth, FaultDisk::Writes); }},
-        };
-        for (const auto& [What, Expected, Arm] : Failures) {
-            for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
-                SCOPED_TRACE(fmt::format("{} {}", What, Nth));
-                Insert(Image->Clone());
-                const uint64_t Earlier = SystemInjectedAllocationFailures();
-                NTSTATUS Status;
-                {
-                    const File Target = Volume.Open(u"\\f", Options);
-                    Arm(*this, Nth);
-                    Status = StatusOf([&] { Target.Write(Far, Tail); });
-                    SystemFailAllocation(0);
-                    Faults->ClearFailures();
-                }
-                EXPECT_TRUE(Status == STATUS_SUCCESS || Status == Expected) << StatusName(Status);
-                if (Status == STATUS_SUCCESS) {
-                    EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Data + Zeros(Far - Data.size()) + Tail));
-                }
-                const bool Met = SystemInjectedAllocationFailures() != Earlier || Faults->Count().Failed != 0;
-                EXPECT_EQ(Judge(), std::vector<std::string>{});
-                if (!Met) break;
-            }
-        }
+        SweepPassingFailures(
+            Image, FaultDisk::Writes,
+            [&](const auto& Arm) {
+                const File Target = Volume.Open(u"\\f", Options);
+                Arm();
+                return StatusOf([&] { Target.Write(Far, Tail); });
+            },
+            [&](NTSTATUS Status) {
+                if (Status != STATUS_SUCCESS) return;
+                EXPECT_TRUE(Same(Volume.ReadFile(u"\\f"), Data + Zeros(Far - Data.size()) + Tail));
+            });
     }
 }
 

@@ -1,8 +1,4 @@
 // Mounting: what is refused, what damage is survived, and that a failed mount costs neither memory nor the log.
-#include <fmt/format.h>
-
-#include <functional>
-
 #include "controls.h"
 #include "support/damage.h"
 #include "support/inside.h"
@@ -290,28 +286,10 @@ TEST_F(Mount, APassingFailureIsNoDamage) {
     Volume.Create(u"\\f");
     Dismount();
     const auto Image = Disk->Clone();
-    const struct {
-        const char* What;
-        NTSTATUS Expected;
-        std::function<void(Rig&, uint64_t)> Arm;
-    } Failures[] = {
-        {"an allocation", STATUS_INSUFFICIENT_RESOURCES, [](Rig&, uint64_t Nth) { SystemFailAllocation(Nth); }},
-        {"a disk read", STATUS_IO_DEVICE_ERROR,
-         [](Rig& Machine, uint64_t Nth) { Machine.Faults->FailTransfer(Nth, FaultDisk::Reads); }},
-    };
-    for (const auto& [What, Expected, Arm] : Failures) {
-        for (uint64_t Nth = 1; !HasFailure(); ++Nth) {
-            SCOPED_TRACE(fmt::format("{} {}", What, Nth));
-            Insert(Image->Clone());
-            const uint64_t Before = SystemInjectedAllocationFailures();
-            Arm(*this, Nth);
-            const NTSTATUS Status = TryMount();
-            const bool Met = SystemInjectedAllocationFailures() != Before || Faults->Count().Failed != 0;
-            EXPECT_TRUE(Status == STATUS_SUCCESS || Status == Expected) << StatusName(Status);
-            EXPECT_EQ(Judge(), std::vector<std::string>{});
-            if (!Met) break;
-        }
-    }
+    SweepPassingFailures(Image, FaultDisk::Reads, [&](const auto& Arm) {
+        Arm();
+        return TryMount();
+    });
 }
 
 TEST_F(Mount, APassingReadFailureKeepsTheLog) {
