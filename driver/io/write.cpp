@@ -206,14 +206,57 @@ NTSTATUS WriteData(WRITE_REQUEST& Write) {
     return NtfsWriteToDisk(Write);
 }
 
-void RecordSuccess(WRITE_REQUEST& Write) {
-    SCB* const Scb = Write.Scb;
-    if (!Write.PagingIo) {
-        SetFlag(Write.FileObject->Flags, FO_FILE_MODIFIED);
-    } else if (NtfsIsDataScb(Scb) && Write.HasCompressionFormat() &&
-               !FlagOn(Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE)) {
-        NtfsFreeCompressionReservation(Scb, Write.StartingVbo, Write.ByteCount);
+struct BYTE_RANGE {
+    int64_t Start = 0;
+    int64_t End = 0;
+};
+
+// A user's write into the file that goes through to the disk may fail once the cache has its bytes, and be tried again.
+// It must then find its units still promised: refused for lack of space, it would leave its bytes in the file. So the
+// paging writes that it causes leave its units to it, and it gives them up itself once its bytes are on the disk.
+// A write at the end of the file needs none of this, since a failure takes the file size back over its bytes.
+// Returns the bytes of the write that Request serves, or nothing if it serves no such write of the stream.
+BYTE_RANGE BytesHeldBy(const IRP_CONTEXT* Request, const SCB* Scb) {
+    const IRP* const Irp = Request->RequestIrp;
+    if (Request->MajorFunction != IRP_MJ_WRITE || Irp == nullptr || FlagOn(Irp->Flags, IRP_PAGING_IO) ||
+        FlagOn(Request->MinorFunction, IRP_MN_COMPLETE_MDL) ||
+        !FlagOn(Request->Flags, IRP_CONTEXT_FLAG_WRITE_THROUGH)) {
+        return {};
     }
+    const IO_STACK_LOCATION* const IrpSp = IoGetCurrentIrpStackLocation(Irp);
+    const int64_t Offset = IrpSp->Parameters.Write.ByteOffset;
+    if (IrpSp->FileObject->FsContext != Scb || Offset < 0) return {};
+    return {Offset, Offset + IrpSp->Parameters.Write.Length};
+}
+
+void FreeUnits(SCB* Scb, int64_t Start, int64_t End) {
+    if (Start < End) NtfsFreeCompressionReservation(Scb, Start, static_cast<uint32_t>(End - Start));
+}
+
+// A unit's clusters are promised while the cache may hold its bytes unwritten. Pages that a user mapping has changed
+// were never promised any.
+void FreeWrittenUnits(const WRITE_REQUEST& Write) {
+    SCB* const Scb = Write.Scb;
+    if (!NtfsIsDataScb(Scb) || !Write.HasCompressionFormat() || FlagOn(Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE))
+        return;
+
+    const IRP_CONTEXT* const TopLevel = Write.IrpContext->TopLevelIrpContext;
+    if (!Write.PagingIo) {
+        if (TopLevel != Write.IrpContext) return;
+        const BYTE_RANGE Held = BytesHeldBy(TopLevel, Scb);
+        return FreeUnits(Scb, Held.Start, Held.End);
+    }
+
+    const BYTE_RANGE Held = TopLevel != Write.IrpContext ? BytesHeldBy(TopLevel, Scb) : BYTE_RANGE{};
+    if (Held.Start >= Held.End) return FreeUnits(Scb, Write.StartingVbo, Write.End());
+    const int64_t Unit = Scb->CompressionUnit;
+    FreeUnits(Scb, Write.StartingVbo, Min(Write.End(), AlignDown(Held.Start, Unit)));
+    FreeUnits(Scb, Max(Write.StartingVbo, AlignUp(Held.End, Unit)), Write.End());
+}
+
+void RecordSuccess(WRITE_REQUEST& Write) {
+    if (!Write.PagingIo) SetFlag(Write.FileObject->Flags, FO_FILE_MODIFIED);
+    FreeWrittenUnits(Write);
 
     // Last of all that can fail, since the valid data length is never taken back.
     NtfsRaiseIfRollbackNeeded(Write.IrpContext, STATUS_SUCCESS);

@@ -24,13 +24,6 @@ protected:
     void CreateDurably(std::u16string_view Path, size_t EaBytes = 1) {
         Volume.Create(Path, {.Options = FILE_WRITE_THROUGH, .Eas = PackEas({{"LABEL", Noise(EaBytes)}})});
     }
-
-    // Takes up the free space with records that change nothing, so that only a clean checkpoint still fits.
-    void FillLog() {
-        SystemWaitForWorkers();
-        while (TryStatus([&] { Append({}); }, HandleExpected) == STATUS_SUCCESS) {
-        }
-    }
 };
 
 TEST_F(LogWrite, AFreshLogHasItsFixedLayoutAndAClosedOneNoClient) {

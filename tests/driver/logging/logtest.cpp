@@ -76,6 +76,12 @@ LSN LogTest::Append(std::string_view Data, uint32_t TransactionId, LSN UndoNextL
     return Lsn;
 }
 
+void LogTest::FillLog() {
+    SystemWaitForWorkers();
+    while (TryStatus([&] { Append({}); }, HandleExpected) == STATUS_SUCCESS) {
+    }
+}
+
 void LogTest::WriteRestartArea(RESTART_AREA Area) {
     Area.StartOfCheckpoint = LogState().LastLsn;
     const CRITICAL_REGION Region;

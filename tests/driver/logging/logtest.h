@@ -44,6 +44,8 @@ protected:
     LSN Append(const Logged& Record) { return Append(Record.Pack(), Record.TransactionId, Record.UndoNextLsn); }
     LSN Append(std::string_view Data, uint32_t TransactionId, LSN UndoNextLsn);
     void WriteRestartArea(RESTART_AREA Area);
+    // Takes up the free space with records that change nothing, so that only a clean checkpoint still fits.
+    void FillLog();
 
     // Where the log starts on the disk. It must have been mounted once.
     int64_t LogOffset() const;

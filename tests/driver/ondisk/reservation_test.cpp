@@ -2,12 +2,13 @@
 #include <functional>
 
 #include "driver/io/transfer.h"
+#include "driver/logging/logtest.h"
 #include "platform/mapping.h"
 
 namespace orvane {
 namespace {
 
-class Reservation : public VolumeTest {
+class Reservation : public LogTest {
 protected:
     static constexpr int64_t Cluster = 4 * KB;
     static constexpr int64_t Unit = 16 * Cluster;
@@ -85,6 +86,29 @@ TEST_F(Reservation, NothingElseTakesWhatAStreamWasPromised) {
 
         CutPower();
         EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, 8 * Unit) == Noise(8 * Unit));
+    }
+}
+
+// A write that goes through to the disk may find the log full once the cache has taken its bytes, and is then tried
+// again. However little room is left, the second try must not be refused while the first one's bytes stay; and once
+// the bytes are on the disk, nothing stays promised.
+TEST_F(Reservation, AWriteThroughTriedAgainKeepsItsUnits) {
+    const std::string Old(4 * Unit, '\0'), Data = Noise(4 * Unit);
+    for (int64_t Spare = 0; Spare <= 64; Spare += 4) {
+        SCOPED_TRACE(testing::Message() << Spare << " clusters to spare");
+        Reformat(Shape);
+        const File Packed = CreatePacked(Old);
+        Volume.Open(u"\\filler").SetSize(FreeBytes() - 4 * Unit - Spare * Cluster);
+        const File Direct = Volume.Open(u"\\packed", {.Options = FILE_NO_INTERMEDIATE_BUFFERING});
+        FillLog();
+        const NTSTATUS Status = StatusOf([&] { Direct.Write(0, Data); });
+        if (Status == STATUS_DISK_FULL) {
+            EXPECT_TRUE(Packed.Read(0, 4 * Unit) == Old);
+            continue;
+        }
+        EXPECT_STATUS(Status, STATUS_SUCCESS);
+        EXPECT_TRUE(Packed.Read(0, 4 * Unit) == Data);
+        EXPECT_EQ(Vcb()->TotalReserved, 0);
     }
 }
 
