@@ -129,6 +129,14 @@ int64_t AllocateSome(IRP_CONTEXT* IrpContext, SCB* Scb, const EXTENSION& Extensi
     return Covered;
 }
 
+// Whether the caller's place can take the record. An extension record that cannot may hold nothing else that could
+// move out of the way, as when the stream's record shared it with a single long run map; a place found afresh is in
+// the base record, which can always make room.
+bool FitsWhereItStands(const FCB* Fcb, const ATTRIBUTE_RECORD_HEADER& Header, const ATTRIBUTE_CONTEXT* Context) {
+    return NtfsIsInBaseRecord(Fcb, Context) ||
+           NtfsFileRecordFreeBytes(NtfsContainingFileRecord(Context)) >= Header.RecordLength;
+}
+
 }  // namespace
 
 bool NtfsCreateNonresidentAttribute(IRP_CONTEXT* IrpContext, SCB* Scb, ATTRIBUTE_TYPE_CODE TypeCode,
@@ -190,7 +198,7 @@ bool NtfsCreateAttributeFromMcb(IRP_CONTEXT* IrpContext, SCB* Scb, ATTRIBUTE_TYP
     ROOM_PASSES Passes;
     do {
         Passes.Count(IrpContext, Fcb);
-        if (!std::exchange(SkipExistenceCheck, false)) {
+        if (!std::exchange(SkipExistenceCheck, false) || !FitsWhereItStands(Fcb, Header, Context)) {
             NtfsFindPlaceForAttribute(IrpContext, Fcb, Header, RecordName, nullptr, Context);
         }
     } while (!NtfsGetSpaceToInsert(IrpContext, Fcb, Header, &LogIt, Context));

@@ -99,6 +99,46 @@ TEST_F(ManyRecords, LinksComeAndGoInAnyOrder) {
     EXPECT_EQ(Volume.Open(u"\\file").Standard().NumberOfLinks, 1u);
 }
 
+// A small stream that a split has left in a record beside the long run map of another, which then fills that record,
+// has to be stored somewhere else when it becomes nonresident. It grows through a mapping or by a change of size.
+TEST_F(ManyRecords, AStreamBesideAFullRunMapBecomesNonresident) {
+    const File Spacer = Volume.Create(u"\\spacer");
+    int64_t Spaced = 0;
+    for (int Runs = 240; Runs <= 320; Runs += 2) {
+        SCOPED_TRACE(Runs);
+        const std::u16string Name = Numbered(u"\\f", Runs);
+        const File Target = Volume.Create(Name);
+        Target.Write(0, Noise(270));
+        Volume.Create(Name + u":a").Write(0, Noise(250));
+        const File Small = Volume.Create(Name + u":s");
+        // The base record splits ahead of the unnamed stream, which the two named ones follow out.
+        Small.SetSize(280);
+        Volume.Remove(Name + u":a");
+        Small.SetSize(0);
+        for (int Step = 1; Step <= Runs; ++Step) {
+            Target.SetSize(Step * Cluster);
+            Spacer.SetSize(++Spaced * Cluster);
+        }
+
+        const std::string Data = Noise(2 * KB, Runs);
+        std::unique_ptr<USER_MAPPING> Mapping;
+        const NTSTATUS Grown = Runs % 4 == 0 ? USER_MAPPING::Create(Small.Handle(), true, std::ssize(Data), &Mapping)
+                                             : StatusOf([&] { Small.SetSize(std::ssize(Data)); });
+        EXPECT_STATUS(Grown, STATUS_SUCCESS);
+        if (!NT_SUCCESS(Grown)) continue;
+        if (Mapping) {
+            EXPECT_STATUS(Mapping->Write(0, Data.data(), static_cast<uint32_t>(Data.size())), STATUS_SUCCESS);
+        } else {
+            Small.Write(0, Data);
+        }
+        EXPECT_TRUE(Small.ReadAll() == Data);
+        EXPECT_EQ(Target.Size(), Runs * Cluster);
+    }
+    Dismount();
+    for (int Runs = 240; Runs <= 320; Runs += 2)
+        EXPECT_TRUE(Volume.ReadFile(Numbered(u"\\f", Runs) + u":s") == Noise(2 * KB, Runs)) << Runs;
+}
+
 class FullList : public VolumeTest {
 protected:
     static constexpr int MostStreams = 488;
