@@ -95,6 +95,9 @@ struct IRP_CONTEXT {
     LIST<DEALLOCATED_RECORDS, LINK_AT<offsetof(DEALLOCATED_RECORDS, RequestLinks)>> DeallocatedRecordsQueue;
     int64_t FreedClusters;  // since the last commit
 
+    // Transactions committed that had changed something. A retry keeps the count: it cannot take them back.
+    uint32_t CommittedTransactions;
+
     LIST<SCB_SNAPSHOT, LINK_AT<offsetof(SCB_SNAPSHOT, SnapshotLinks)>> SnapshotQueue;
     SCB_SNAPSHOT Snapshot;  // spares most requests an allocation
 

@@ -32,6 +32,7 @@ void NtfsCommitCurrentTransaction(IRP_CONTEXT* IrpContext) {
         const LSN NothingToUndo = 0;
         CommitLsn = NtfsWriteLogRecord(IrpContext, Vcb->MftScb, {}, {DiscardTransaction},
                                        {CompensationLogRecord, &NothingToUndo});
+        ++IrpContext->CommittedTransactions;
     }
 
     const bool Force = CommitLsn != 0 && IrpContext == IrpContext->TopLevelIrpContext &&

@@ -41,14 +41,15 @@ int64_t NtfsRequestedClusters(IRP_CONTEXT* IrpContext, const CREATE_REQUEST& Cre
     return Clusters;
 }
 
-void NtfsCreateAttributeWithAllocation(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, bool LogIt) {
+void NtfsCreateAttributeWithAllocation(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, int64_t AllocationSize,
+                                       bool LogIt) {
     SCB* const Scb = Create.Scb;
     const SCB* ParentScb = Create.Lcb != nullptr ? Create.Lcb->Scb : nullptr;
     if (Create.Lcb == Create.Vcb->RootLcb) ParentScb = Create.Vcb->RootIndexScb;
     const uint16_t Flags =
         NtfsIsTypeCodeCompressible(Create.AttrTypeCode) ? NtfsInheritedCompression(Create, ParentScb) : 0;
 
-    if (NtfsRequestedClusters(IrpContext, Create) == 0) {
+    if (ClustersFromBytes(Create.Vcb, AllocationSize) == 0) {
         ATTRIBUTE_CURSOR Context;
         NtfsCreateResidentAttribute(IrpContext, Create.Fcb, Create.AttrTypeCode, &Scb->AttributeName, nullptr, 0, Flags,
                                     false, LogIt, &Context);
@@ -58,7 +59,7 @@ void NtfsCreateAttributeWithAllocation(IRP_CONTEXT* IrpContext, CREATE_REQUEST& 
 
     ClearFlag(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT);
     if (!NtfsCreateNonresidentAttribute(IrpContext, Scb, Create.AttrTypeCode, &Scb->AttributeName, Flags, false, LogIt,
-                                        Create.Irp->Overlay.AllocationSize)) {
+                                        AllocationSize)) {
         SetFlag(IrpContext->Flags, IRP_CONTEXT_FLAG_ALLOCATION_UNFINISHED);
     }
     SetFlag(Scb->ScbState, SCB_STATE_TRUNCATE_ON_CLEANUP);

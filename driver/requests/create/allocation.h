@@ -12,8 +12,10 @@ uint16_t NtfsInheritedCompression(const CREATE_REQUEST& Create, const SCB* Paren
 // The clusters that the create asks for. Raises STATUS_DISK_FULL if no stream could have that many.
 int64_t NtfsRequestedClusters(IRP_CONTEXT* IrpContext, const CREATE_REQUEST& Create);
 
-// Creates the attribute of Create.Scb, and loads the SCB from it.
-void NtfsCreateAttributeWithAllocation(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, bool LogIt);
+// Creates the attribute of Create.Scb with AllocationSize bytes, which the caller has checked with
+// NtfsRequestedClusters, and loads the SCB from it.
+void NtfsCreateAttributeWithAllocation(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, int64_t AllocationSize,
+                                       bool LogIt);
 
 // The caller still holds the file.
 void NtfsMarkUnfinishedAllocation(const CREATE_REQUEST& Create);

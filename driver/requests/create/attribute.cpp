@@ -86,7 +86,8 @@ NTSTATUS NtfsOpenNewAttribute(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, b
     // The SCB may be left from an attempt that was rolled back.
     SCB* const Scb = NtfsGetCreateScb(IrpContext, Create);
     ClearFlag(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT | SCB_STATE_HEADER_INITIALIZED | SCB_STATE_FILE_SIZE_LOADED);
-    NtfsCreateAttributeWithAllocation(IrpContext, Create, LogIt);
+    NtfsRequestedClusters(IrpContext, Create);
+    NtfsCreateAttributeWithAllocation(IrpContext, Create, Create.Irp->Overlay.AllocationSize, LogIt);
 
     const NTSTATUS Status = NtfsOpenAttribute(IrpContext, Create, NtfsShareModificationFor(Create.Fcb), UserFileOpen);
     if (!NT_SUCCESS(Status)) return Status;

@@ -56,7 +56,7 @@ void CommitOverwrite(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create) {
 }
 
 // Removes the stream's attribute, which has no clusters, and makes a new one, whose compression may differ.
-void RecreateAttribute(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create) {
+void RecreateAttribute(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, int64_t AllocationSize) {
     SCB* const Scb = Create.Scb;
     {
         ATTRIBUTE_CURSOR Context;
@@ -79,7 +79,7 @@ void RecreateAttribute(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create) {
     Scb->Header.AllocationSize = 0;
     Scb->TotalAllocated = 0;
 
-    NtfsCreateAttributeWithAllocation(IrpContext, Create, true);
+    NtfsCreateAttributeWithAllocation(IrpContext, Create, AllocationSize, true);
     CommitOverwrite(IrpContext, Create);
     RestoreCompression.Dismiss();
 }
@@ -91,18 +91,19 @@ void ResizeAllocation(IRP_CONTEXT* IrpContext, SCB* Scb, int64_t Clusters) {
     NtfsWriteAttributeSizes(IrpContext, Scb, 0, false, true);
 }
 
-void ReplaceNonresident(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, int64_t Clusters) {
+void ReplaceNonresident(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create, int64_t Clusters, bool CommitEmptied) {
     SCB* const Scb = Create.Scb;
 
     // First, since a large change of the allocation commits on its way.
     NtfsWriteAttributeSizes(IrpContext, Scb, 0, false, true);
+    if (CommitEmptied) CommitOverwrite(IrpContext, Create);
 
     // Clusters that are left in a compressed stream would read as data.
     if (IsCompressed(Scb)) {
         ResizeAllocation(IrpContext, Scb, 0);
         CommitOverwrite(IrpContext, Create);
         if (Create.PagingFile || Create.HasOption(FILE_NO_COMPRESSION)) {
-            RecreateAttribute(IrpContext, Create);
+            RecreateAttribute(IrpContext, Create, Create.Irp->Overlay.AllocationSize);
             return;
         }
     }
@@ -240,10 +241,15 @@ void NtfsReplaceAttribute(IRP_CONTEXT* IrpContext, CREATE_REQUEST& Create) {
         Scb->ValidDataOnDisk = 0;
     }
 
+    // A failure takes the file back to the request's last commit. Once that is no longer the file as it was, as
+    // after the removal of a stream of many runs, which commits on its way, the emptied file is committed before
+    // anything that can find the disk full, or the failure would leave part of a stream.
+    const bool CommitEmptied = Clusters != 0 && IrpContext->CommittedTransactions != 0;
     if (FlagOn(Scb->ScbState, SCB_STATE_ATTRIBUTE_RESIDENT)) {
-        RecreateAttribute(IrpContext, Create);
+        if (CommitEmptied) RecreateAttribute(IrpContext, Create, 0);
+        RecreateAttribute(IrpContext, Create, Create.Irp->Overlay.AllocationSize);
     } else {
-        ReplaceNonresident(IrpContext, Create, Clusters);
+        ReplaceNonresident(IrpContext, Create, Clusters, CommitEmptied);
     }
 
     if (WasCompressed) NtfsDropCompressionReservation(Scb);
