@@ -137,6 +137,33 @@ TEST_F(ScatteredSpace, IsAllocatedThoughTheLogFillsOnTheWay) {
     }
 }
 
+// A stream of many runs is removed in blocks, each committed; the allocation that then finds the disk full must not
+// bring back the rest of the stream alone. The file stays as it was, or is emptied whole.
+TEST_F(ScatteredSpace, RemovesAStreamOfManyRunsWhollyOrNotAtAllWhenTheOverwriteIsRefused) {
+    const std::string Main[] = {"resident", Noise(3 * Cluster)};
+    for (const std::string& Data : Main) {
+        SCOPED_TRACE(Data.size());
+        const std::string Stream = Noise(Holes / 2 * Cluster);
+        Volume.WriteFile(u"\\old", Data);
+        Volume.WriteFile(u"\\old:s", Stream);
+        ASSERT_GT(Volume.Open(u"\\old:s").Extents().size(), 128u);
+        Dismount();
+
+        const int64_t Wanted = (Volume.Space().AvailableAllocationUnits + Holes) * Cluster;
+        EXPECT_STATUS(Volume.TryOpen(u"\\old", {.Disposition = FILE_OVERWRITE_IF, .AllocationSize = Wanted}),
+                      STATUS_DISK_FULL);
+        for (int Round = 0; Round < 2; ++Round, Dismount()) {
+            if (Volume.Exists(u"\\old:s")) {
+                EXPECT_TRUE(Volume.ReadFile(u"\\old:s") == Stream);
+                EXPECT_TRUE(Volume.ReadFile(u"\\old") == Data);
+            } else {
+                EXPECT_EQ(Volume.ReadFile(u"\\old"), "");
+            }
+        }
+        Volume.Remove(u"\\old");
+    }
+}
+
 TEST_F(FailedCreate, StartsAfreshWhenTheLogIsFull) {
     Reformat({.Format = {.LogSize = SmallestLogSize}});
     for (int Round = 0; Round < 200; ++Round) {
