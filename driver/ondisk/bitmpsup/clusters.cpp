@@ -73,10 +73,7 @@ int64_t HeldBackClusters(const IRP_CONTEXT* IrpContext, const VCB* Vcb) {
 }
 
 void RequireFreeClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb, int64_t Needed) {
-    // No checkpoint can release what this request has freed itself.
-    const int64_t Kept = Max(IrpContext->FreedClusters, PromisedClusters(IrpContext, Vcb, Scb));
-    if (Needed + Kept + HeldBackClusters(IrpContext, Vcb) > Vcb->FreeClusters)
-        NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);
+    if (!NtfsHasRoomForClusters(IrpContext, Vcb, Scb, Needed)) NtfsRaiseStatus(IrpContext, STATUS_DISK_FULL);
     if (Needed + Vcb->DeallocatedClusters > Vcb->FreeClusters) NtfsRaiseStatus(IrpContext, STATUS_LOG_FILE_FULL);
 }
 
@@ -219,6 +216,12 @@ CLUSTER_RUN RunAt(NTFS_MCB* Mcb, VCN Vcn, VCN LastVcn) {
 }
 
 }  // namespace
+
+bool NtfsHasRoomForClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb, int64_t Needed) {
+    // No checkpoint can release what this request has freed itself.
+    const int64_t Kept = Max(IrpContext->FreedClusters, PromisedClusters(IrpContext, Vcb, Scb));
+    return Needed + Kept + HeldBackClusters(IrpContext, Vcb) <= Vcb->FreeClusters;
+}
 
 int64_t NtfsDeletionReserve(const VCB* Vcb) {
     return ClustersFromBytes(Vcb, int64_t{DELETION_RESERVE_BUFFERS} * Vcb->DefaultBytesPerIndexBuffer);

@@ -17,6 +17,10 @@ void NtfsInitializeClusterAllocation(IRP_CONTEXT* IrpContext, VCB* Vcb);
 bool NtfsAllocateClusters(IRP_CONTEXT* IrpContext, VCB* Vcb, SCB* Scb, VCN StartingVcn, bool AllocateAll,
                           int64_t ClusterCount, int64_t* DesiredCount);
 
+// Whether this request may take Needed more clusters for Scb, as NtfsAllocateClusters counts them, without being
+// refused a full disk. Only a hint unless the caller holds the volume bitmap.
+bool NtfsHasRoomForClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb, int64_t Needed);
+
 // The clusters that only deletions and paging writes may take. Cleanup cannot report a failure, yet taking out a name
 // can bring a longer one into a full node, which then needs an index buffer. Requests that can report a full disk
 // leave this much free.

@@ -5,6 +5,7 @@
 #include "core/ntfsdata/exception.h"
 #include "core/records.h"
 #include "io/cachesup/streams.h"
+#include "ondisk/bitmpsup/clusters.h"
 #include "ondisk/colatsup.h"
 #include "ondisk/indexsup/buffers.h"
 #include "ondisk/indexsup/insert.h"
@@ -26,12 +27,17 @@ int32_t Compare(const SCB* Scb, const void* Value, const INDEX_ENTRY* Entry, int
                                                                  WildIs, IgnoreCase);
 }
 
-bool ShouldPushRootEarly(SCB* Scb, const INDEX_CONTEXT* IndexContext) {
-    const VCB* Vcb = Scb->Vcb;
+// The push only makes room ahead of a change that may come, and a lookup that finds no change to make must not fail
+// for it: without clusters for a new buffer at hand the root stays, and a change that needs the room makes it itself.
+// A bitmap that has to grow may take one cluster more.
+bool ShouldPushRootEarly(const IRP_CONTEXT* IrpContext, SCB* Scb, const INDEX_CONTEXT* IndexContext) {
+    VCB* Vcb = Scb->Vcb;
     return NtfsFileRecordFreeBytes(NtfsContainingFileRecord(&IndexContext->AttributeContext)) <= CRAMPED_RECORD_BYTES &&
            IndexContext->RootAttribute->RecordLength >= Vcb->NonresidentThreshold &&
            !FlagOn(Vcb->VcbState, VCB_STATE_FLUSHED_FOR_DISMOUNT) &&
-           ExIsResourceAcquiredExclusiveLite(Scb->Fcb->Resource);
+           ExIsResourceAcquiredExclusiveLite(Scb->Fcb->Resource) &&
+           NtfsHasRoomForClusters(IrpContext, Vcb, Scb,
+                                  ClustersFromBytes(Vcb, Scb->ScbType.Index.BytesPerIndexBuffer) + 1);
 }
 
 // Reads the child of the level's entry into the level below, which becomes the top of the stack.
@@ -120,7 +126,7 @@ void NtfsPositionIndexContext(IRP_CONTEXT* IrpContext, SCB* Scb, const void* Val
         Sp->SetEntry(NtfsSearchIndexNode(Scb, Sp, Value));
         if (!NtfsEntryHasChild(Sp->Entry())) break;
 
-        if (Sp == IndexContext->Base && ShouldPushRootEarly(Scb, IndexContext)) {
+        if (Sp == IndexContext->Base && ShouldPushRootEarly(IrpContext, Scb, IndexContext)) {
             NtfsMoveRootToNewBuffer(IrpContext, Scb, IndexContext);
             Sp = IndexContext->StackTop;
         }
