@@ -5,6 +5,7 @@
 
 #include "ondisk/layout/attribute.h"
 #include "ondisk/layout/boot.h"
+#include "ondisk/layout/filerecord.h"
 #include "ondisk/layout/index.h"
 #include "support/damage.h"
 #include "support/fixture.h"
@@ -319,6 +320,63 @@ TEST_F(IndexTree, DeletesOnAFullVolumeThoughANodeGrows) {
         ASSERT_STATUS(Volume.Remove(u"\\" + All[Index]), STATUS_SUCCESS);
         ASSERT_FALSE(Volume.Exists(u"\\" + All[Index])) << ToUtf8(All[Index]);
     }
+}
+
+// A lookup in a directory whose file record is nearly full may move the root into a buffer first, to make room for
+// a change that may follow. On a full volume no buffer is to be had, and a name that is only looked up is still found.
+TEST_F(IndexTree, FindsNamesInACrowdedDirectoryOnAFullVolume) {
+    // Only a root at least this long, 5/16 of the file record, is moved into a buffer of its own.
+    constexpr int64_t ShortestMovableRoot = 320;
+    Reformat({.DiskSize = 8 * MB, .Format = {.ClusterSize = 512, .FileRecordSize = 1 * KB}});
+    Volume.CreateDirectory(u"\\d");
+    // Enough names for a root of a few entries above one level of buffers.
+    const Names All = MakeNames(40, 20, 20);
+    Fill(All);
+
+    struct Room {
+        int64_t Free, RootLength;
+        int Depth;
+    };
+    const auto Measure = [&] {
+        Dismount();
+        const checker::Reader Raw = Vandal(*Disk).Look();
+        const checker::StoredFile Directory = Raw.Open(u"\\d");
+        const checker::Extent Base = Raw.LocateRecord(Directory.Number()).front();
+        FILE_RECORD_HEADER Header;
+        Raw.ReadImage(Base.Offset, {reinterpret_cast<uint8_t*>(&Header), sizeof(Header)});
+        return Room{int64_t{Header.BytesAllocated} - Header.BytesInUse,
+                    Directory.Get(checker::Type::IndexRoot, checker::IndexName).Places.front().Length,
+                    Raw.Index(Directory).Depth};
+    };
+    // A resident stream of the directory takes all but 16 bytes of the room that is left: its record is the
+    // 24-byte header, the name in 8 bytes, and the value.
+    const Room Before = Measure();
+    ASSERT_GE(Before.Free, 48);
+    Volume.WriteFile(u"\\d:s", std::string(Before.Free - 48, 's'));
+    const Room Crowded = Measure();
+    ASSERT_EQ(Crowded.Free, 16);
+    ASSERT_GE(Crowded.RootLength, ShortestMovableRoot);
+    ASSERT_GT(Crowded.Depth, 1);
+
+    // The filler leaves less than a cluster beyond what only deletions may take.
+    File Filler = Volume.Create(u"\\filler");
+    for (const int64_t Step : {MB, 4 * KB, int64_t{512}})
+        while (NT_SUCCESS(StatusOf([&] { Filler.SetSize(Filler.Size() + Step); }))) continue;
+    for (const std::u16string& Name : All) {
+        File Found;
+        ASSERT_STATUS(Volume.TryOpen(Path(Name), {.Access = GENERIC_READ}, &Found), STATUS_SUCCESS) << ToUtf8(Name);
+        EXPECT_EQ(Found.ReadAll(), "");
+    }
+    EXPECT_TRUE(Listed() == All);
+
+    // With space again, a lookup makes the room.
+    Filler.SetAllocation(0);
+    Filler = {};
+    Dismount();
+    Volume.Open(Path(All.front()), {.Access = GENERIC_READ});
+    const Room After = Measure();
+    EXPECT_GT(After.Depth, Crowded.Depth);
+    EXPECT_GT(After.Free, Crowded.Free);
 }
 
 TEST_F(IndexTree, ReportsDamagedBuffersAsCorruption) {
