@@ -57,14 +57,22 @@ bool IsPagingWrite(const IRP_CONTEXT* IrpContext) {
 // The clusters promised to compressed streams. What this stream has reserved counts only as far as it has holes to
 // fill, since the rest of its units have their clusters. Metadata has no promise of its own: an index or the MFT
 // that grew into the promised clusters would leave a dirty unit unwritable.
+//
+// A stream that has been promised enough to be written out whole goes on being promised units that cost the volume
+// nothing, so the promises can outgrow what is free. The deletions' reserve stays theirs even then, and a paging write
+// that then finds too few clusters writes a unit that has its own in place.
 int64_t PromisedClusters(const IRP_CONTEXT* IrpContext, VCB* Vcb, const SCB* Scb) {
     if (Vcb->TotalReserved == 0 || IsPagingWrite(IrpContext)) return 0;
 
     FAST_MUTEX_HOLD Hold(&Vcb->VcbMutex);
-    if (!NtfsIsDataScb(Scb) || !FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) return Vcb->TotalReserved;
-
-    const int64_t Holes = Max(Scb->Header.AllocationSize - Scb->TotalAllocated, 0);
-    return Vcb->TotalReserved - ClustersFromBytes(Vcb, Max(Scb->ScbType.Data.TotalReserved - Holes, 0));
+    int64_t Promised = Vcb->TotalReserved;
+    if (NtfsIsDataScb(Scb) && FlagOn(Scb->ScbState, SCB_STATE_WRITE_ACCESS_SEEN)) {
+        const int64_t Holes = Max(Scb->Header.AllocationSize - Scb->TotalAllocated, 0);
+        Promised -= ClustersFromBytes(Vcb, Max(Scb->ScbType.Data.TotalReserved - Holes, 0));
+    }
+    if (FlagOn(IrpContext->Flags, IRP_CONTEXT_FLAG_DELETING))
+        Promised = Min(Promised, Max(Vcb->FreeClusters - NtfsDeletionReserve(Vcb), int64_t{0}));
+    return Promised;
 }
 
 int64_t HeldBackClusters(const IRP_CONTEXT* IrpContext, const VCB* Vcb) {

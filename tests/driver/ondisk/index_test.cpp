@@ -306,19 +306,40 @@ TEST_F(IndexTree, KeepsItsShapeWhenASplitFindsTheVolumeFull) {
 }
 
 // Taking out a name from a node can bring a longer one up in its place, and the node, here the root of the top
-// directory, then needs a new buffer. Cleanup has no way to report a full disk, so the deletion must find room.
+// directory, then needs a new buffer. Cleanup has no way to report a full disk, so the deletion must find room: also
+// when a compressed stream, rewritten in the cache, has been promised far more clusters than are free.
 TEST_F(IndexTree, DeletesOnAFullVolumeThoughANodeGrows) {
-    Reformat({.DiskSize = 16 * MB});
-    Names All = MakeNames(300, 60, 60);
-    for (size_t Index = 0; Index < All.size(); Index += 2) All[Index].resize(250, u'N');
-    for (const std::u16string& Name : All) Volume.Create(u"\\" + Name);
-    const File Filler = Volume.Create(u"\\filler");
-    for (const int64_t Step : {MB, 4 * KB})
-        while (NT_SUCCESS(StatusOf([&] { Filler.SetSize(Filler.Size() + Step); }))) continue;
+    constexpr int64_t Unit = 64 * KB;
+    const std::string Rewritten = Noise(32 * Unit, 2);
+    for (const bool Promising : {false, true}) {
+        SCOPED_TRACE(Promising ? "with promises beyond what is free" : "with nothing promised");
+        Reformat({.DiskSize = 16 * MB});
+        Names All = MakeNames(300, 60, 60);
+        for (size_t Index = 0; Index < All.size(); Index += 2) All[Index].resize(250, u'N');
+        for (const std::u16string& Name : All) Volume.Create(u"\\" + Name);
+        const File Packed = Volume.Create(u"\\packed");
+        Packed.SetCompressed();
+        Packed.Write(0, Noise(32 * Unit));
+        Packed.Flush();
 
-    for (size_t Index = 1; Index < All.size(); Index += 2) {
-        ASSERT_STATUS(Volume.Remove(u"\\" + All[Index]), STATUS_SUCCESS);
-        ASSERT_FALSE(Volume.Exists(u"\\" + All[Index])) << ToUtf8(All[Index]);
+        const File Filler = Volume.Create(u"\\filler");
+        for (const int64_t Step : {MB, 4 * KB})
+            while (NT_SUCCESS(StatusOf([&] { Filler.SetSize(Filler.Size() + Step); }))) continue;
+        if (Promising) {
+            // Room for the first two units; the stream could then be written out whole, and promises the rest.
+            Filler.SetAllocation(Filler.Size() - 48 * 4 * KB);
+            Volume.Flush();
+            Packed.Write(0, Rewritten);
+        }
+
+        for (size_t Index = 1; Index < All.size(); Index += 2) {
+            ASSERT_STATUS(Volume.Remove(u"\\" + All[Index]), STATUS_SUCCESS);
+            ASSERT_FALSE(Volume.Exists(u"\\" + All[Index])) << ToUtf8(All[Index]);
+        }
+        if (Promising) {
+            Packed.Flush();
+            EXPECT_TRUE(Volume.Open(u"\\packed").Read(0, Rewritten.size()) == Rewritten);
+        }
     }
 }
 
