@@ -157,13 +157,16 @@ void NtfsAcquireForCreateSection(FILE_OBJECT* FileObject) {
     AcquirePaging(Scb, ResourceExclusive, true);
 
     // A mapped page of a compressed stream gets its reservation when it is read, so one that was cached before the
-    // first mapping could be changed with none. Later mappings find reserved pages, some perhaps beyond the valid data.
+    // first mapping could be changed with none. So could one read while no mapping was left, which a full volume does
+    // not refuse. Mappings that join one that exists find reserved pages, some perhaps beyond the valid data.
     //
     // The pages go by range, not as the whole stream: that would tell the cache that the valid data length of what the
     // flush wrote is recorded, and nothing here records it. The lazy writer does, as for any written page.
     SECTION_OBJECT_POINTERS* const Section = FileObject->SectionObjectPointer;
-    if (NtfsIsDataScb(Scb) && Scb->CompressionUnit != 0 && !FlagOn(Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE) &&
-        NT_SUCCESS(CcFlushCache(Section)) && CcGetFirstUnwrittenOffset(Section) == MAXLONGLONG) {
+    const bool FirstMapping =
+        !FlagOn(Scb->Header.Flags, FSRTL_FLAG_USER_MAPPED_FILE) || MmCanFileBeTruncated(Section, nullptr);
+    if (NtfsIsDataScb(Scb) && Scb->CompressionUnit != 0 && FirstMapping && NT_SUCCESS(CcFlushCache(Section)) &&
+        CcGetFirstUnwrittenOffset(Section) == MAXLONGLONG) {
         constexpr int64_t FromStart = 0;
         CcPurgeCacheSection(Section, &FromStart, /*Length=*/0);
     }

@@ -127,6 +127,23 @@ TEST_F(Reservation, AMappingCannotDirtyCachedPagesUnreserved) {
     EXPECT_EQ(Mapping->Flush(), STATUS_SUCCESS);
 }
 
+// Once the last mapping is gone, a read may bring pages in though their units cannot be promised. A new mapping must
+// not find them so and change them.
+TEST_F(Reservation, AMappingCannotDirtyPagesReadBetweenMappingsUnreserved) {
+    const File Packed = CreatePacked(std::string(4 * Unit, 'a'));
+    std::unique_ptr<USER_MAPPING> Mapping;
+    ASSERT_EQ(USER_MAPPING::Create(Packed.Handle(), false, 0, &Mapping), STATUS_SUCCESS);
+    Mapping.reset();
+    FillVolume();
+    EXPECT_TRUE(Packed.Read(0, 4 * Unit) == std::string(4 * Unit, 'a'));
+
+    ASSERT_EQ(USER_MAPPING::Create(Packed.Handle(), true, 0, &Mapping), STATUS_SUCCESS);
+    const std::string Data = Noise(2 * Unit);
+    const NTSTATUS Status = Mapping->Write(Unit, Data.data(), 2 * Unit);
+    EXPECT_TRUE(Status == STATUS_SUCCESS || Status == STATUS_DISK_FULL) << Status;
+    EXPECT_EQ(Mapping->Flush(), STATUS_SUCCESS);
+}
+
 TEST_F(Reservation, AMappingCannotDirtyAZeroedGapUnreserved) {
     const File Packed = CreatePacked(std::string(Unit, 'a'));
     std::unique_ptr<USER_MAPPING> Mapping;
