@@ -13,9 +13,16 @@
 namespace {
 
 // A value that was cut has lost the clusters of the bytes that are to be put back. The later records are undone by now,
-// so the file record has those clusters again, and the run map is made to read it afresh.
+// so the file record has those clusters again, and the run map is made to read it afresh. The value may have been
+// longer midway than both before the request and now, so the stream is let reach them; the snapshot's sizes come back
+// once the rollback is over.
 void ReloadRunsForUndo(SCB* Scb, const NTFS_LOG_RECORD_HEADER* Header) {
     if (Header->UndoOperation != UpdateNonresidentValue || Scb == Scb->Vcb->MftScb) return;
+    if (const int64_t End = BytesFromClusters(Scb->Vcb, Header->FirstVcn + Header->LcnCount);
+        End > Scb->Header.AllocationSize) {
+        const FAST_MUTEX_HOLD Sizes(Scb->Header.FastMutex);
+        Scb->Header.AllocationSize = End;
+    }
     for (uint32_t Cluster = 0; Cluster < Header->LcnCount; ++Cluster) {
         LCN Lcn;
         if (!NtfsLookupMcbEntry(&Scb->Mcb, Header->FirstVcn + Cluster, &Lcn) || Lcn != Header->LcnArray()[Cluster])
