@@ -170,5 +170,30 @@ TEST_F(ExtendedAttributesOnASmallLog, AChangeThatCannotFitIsRefused) {
     }
 }
 
+// A stream with a long name makes the list of attributes longer than a cluster. The EAs of an overwrite move the list
+// out of the file record, and the removal of that stream shortens it again, before the data is freed.
+TEST_F(ExtendedAttributesOnASmallLog, OverwriteThatMovesAListSurvivesAFailureAtAnyPoint) {
+    FragmentVolume(Volume, 512, 3 * MB, 1);
+    Volume.WriteFile(u"\\f", Noise(150 * KB));
+    Volume.Create(u"\\f:" + std::u16string(150, u's'));
+    Dismount();
+
+    const EaVector Eas{{"NEW", Noise(1901)}};
+    SweepPassingFailures(
+        Disk->Clone(), FaultDisk::Writes,
+        [&](const auto& Arm) {
+            Arm();
+            return Volume.TryOpen(u"\\f", {.Disposition = FILE_OVERWRITE, .Eas = PackEas(Eas)});
+        },
+        [&](NTSTATUS Status) {
+            // One that fails may have committed part of its work, which the checker judges.
+            if (Status != STATUS_SUCCESS) return;
+            const File After = Volume.Open(u"\\f");
+            EXPECT_EQ(NamesIn(After.Streams()), Utf8Names{"::$DATA"});
+            EXPECT_EQ(UnpackEas(After.Eas()), Eas);
+            EXPECT_EQ(After.Size(), 0);
+        });
+}
+
 }  // namespace
 }  // namespace orvane
